@@ -1,0 +1,169 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "io.h"
+#include "utils.h"
+
+extern char** environ;
+
+namespace agent::testing {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/agent_test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { delete_dir(path_); }
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(get_env(name_)) {
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+CapturedFd::CapturedFd(int fd) : fd_(fd), saved_(dup(fd)) {
+  int file = open((dir_.path() + "/out").c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(file, fd_);
+  close(file);
+}
+
+CapturedFd::~CapturedFd() {
+  dup2(saved_, fd_);
+  close(saved_);
+}
+
+std::string CapturedFd::text() const { return read_file(dir_.path() + "/out"); }
+
+namespace {
+
+void drain(int fd, std::string* out, bool* open) {
+  char buf[4096];
+  long n = read_some(fd, buf, sizeof buf);
+  if (n > 0) {
+    out->append(buf, static_cast<size_t>(n));
+  } else {
+    *open = false;
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
+                          const std::vector<std::string>* env) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(),
+                       env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  UniqueFd out_fd(out_pipe[0]), err_fd(err_pipe[0]);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + errno_text(rc));
+
+  ProcessResult result;
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  bool out_open = true, err_open = true, exited = false;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(timeout_s);
+  while (!exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{pidfd.get(), POLLIN, 0},
+                     {out_open ? out_fd.get() : -1, POLLIN, 0},
+                     {err_open ? err_fd.get() : -1, POLLIN, 0}};
+    if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (fds[1].revents) drain(out_fd.get(), &result.out, &out_open);
+    if (fds[2].revents) drain(err_fd.get(), &result.err, &err_open);
+    if (fds[0].revents) {
+      // Exited: take what is left without waiting for a grandchild that may
+      // still hold the pipes.
+      for (auto [fd, text] : {std::pair{out_fd.get(), &result.out},
+                              std::pair{err_fd.get(), &result.err}}) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        long n;
+        while ((n = read_some(fd, buf, sizeof buf)) > 0) {
+          text->append(buf, static_cast<size_t>(n));
+        }
+      }
+      exited = true;
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!result.timed_out) {
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace agent::testing

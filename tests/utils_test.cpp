@@ -1,0 +1,147 @@
+#include "utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using testing::ScopedEnv;
+using Var = std::optional<std::string>;
+
+struct RankCase {
+  Var world_rank, rankid, world_local, localrankid;
+  Rank global, local;
+  bool local_master;
+  Rank master;
+};
+
+TEST(UtilsTest, RankIdentityFromTheEnvironment) {
+  const Var unset;
+  const Rank none;
+  const std::vector<RankCase> cases = {
+      {unset, unset, unset, unset, none, none, true, none},
+      {"", "5", unset, unset, 5, none, true, 5},
+      {"11", unset, "3", unset, 11, 3, false, 8},
+      {"4", "9", "0", "1", 4, 0, true, 4},
+      {unset, "7", "", "2", 7, 2, false, 5},
+      {" 12 ", unset, "\t2\n", unset, 12, 2, false, 10},
+      {"+6", unset, "-0", unset, 6, 0, true, 6},
+      {"abc", unset, "3", unset, none, 3, false, none},
+      {"abc", "9", "x1", "1", 9, 1, false, 8},
+      {"1 2", unset, "0x1", unset, none, none, true, none},
+      {"99999999999999999999", unset, unset, unset, none, none, true, none},
+  };
+  testing::CapturedFd err(2);  // the warnings for the bad values
+  for (const RankCase& c : cases) {
+    ScopedEnv a("OMPI_COMM_WORLD_RANK", c.world_rank);
+    ScopedEnv b("MPI_RANKID", c.rankid);
+    ScopedEnv d("OMPI_COMM_WORLD_LOCAL_RANK", c.world_local);
+    ScopedEnv e("MPI_LOCALRANKID", c.localrankid);
+    std::string label = c.world_rank.value_or("unset") + "/" +
+                        c.rankid.value_or("unset") + "/" +
+                        c.world_local.value_or("unset") + "/" +
+                        c.localrankid.value_or("unset");
+    EXPECT_EQ(get_global_rank(), c.global) << label;
+    EXPECT_EQ(get_local_rank(), c.local) << label;
+    EXPECT_EQ(is_local_master(), c.local_master) << label;
+    EXPECT_EQ(get_local_master(), c.master) << label;
+  }
+}
+
+TEST(UtilsTest, RankThatIsNotANumberIsLoggedAndIgnored) {
+  reset_logging();
+  testing::CapturedFd err(2);
+  ScopedEnv a("OMPI_COMM_WORLD_RANK", "seven");
+  ScopedEnv b("MPI_RANKID", std::nullopt);
+  EXPECT_EQ(get_global_rank(), std::nullopt);
+  EXPECT_NE(err.text().find("OMPI_COMM_WORLD_RANK=seven"), std::string::npos)
+      << err.text();
+}
+
+TEST(UtilsTest, RankIsReadAfreshOnEveryCall) {
+  ScopedEnv b("MPI_RANKID", std::nullopt);
+  {
+    ScopedEnv a("OMPI_COMM_WORLD_RANK", "1");
+    EXPECT_EQ(get_global_rank(), 1);
+  }
+  ScopedEnv a("OMPI_COMM_WORLD_RANK", "2");
+  EXPECT_EQ(get_global_rank(), 2);
+}
+
+TEST(UtilsTest, ExecutableDirectoryOfThisProcess) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::string exe(buf, static_cast<size_t>(n));
+  std::string dir = exe.substr(0, exe.rfind('/'));
+  EXPECT_EQ(get_executable_directory(), dir);
+  EXPECT_EQ(get_work_directory(), dir.substr(0, dir.rfind('/')));
+}
+
+TEST(UtilsTest, ExecutableReachedThroughALinkUsesTheLinkTarget) {
+  testing::TempDir tree;
+  std::string real_bin = tree.path() + "/real/bin";
+  std::string link_bin = tree.path() + "/elsewhere/bin";
+  ASSERT_EQ(system(("mkdir -p " + real_bin + " " + link_bin).c_str()), 0);
+  ASSERT_EQ(system(("cp " + std::string(PRINT_DIRS_EXE) + " " + real_bin +
+                    "/print_dirs").c_str()),
+            0);
+  ASSERT_EQ(symlink((real_bin + "/print_dirs").c_str(),
+                    (link_bin + "/print_dirs").c_str()),
+            0);
+  testing::ProcessResult r =
+      testing::run_process({link_bin + "/print_dirs"}, 10);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, real_bin + "\n" + tree.path() + "/real\n");
+}
+
+TEST(UtilsTest, DeleteDirRemovesTheTreeButNotWhatLinksPointTo) {
+  testing::TempDir dir;
+  std::string outside = dir.path() + "/outside";
+  std::string tree = dir.path() + "/rank3";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  testing::write_file(outside + "/keep", "x");
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
+  testing::write_file(tree + "/sub/agent.log", "old");
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/link").c_str()), 0);
+
+  delete_dir(tree);
+  EXPECT_NE(access(tree.c_str(), F_OK), 0);
+  EXPECT_EQ(testing::read_file(outside + "/keep"), "x");
+
+  delete_dir(dir.path() + "/missing");
+  delete_dir(outside + "/keep");  // a plain file is left alone
+  EXPECT_EQ(access((outside + "/keep").c_str(), F_OK), 0);
+}
+
+TEST(UtilsTest, DeleteFileAbsorbsMissingFilesAndDirectories) {
+  testing::TempDir dir;
+  ASSERT_TRUE(config_logging(dir.path() + "/agent.log", true));
+  {
+    testing::CapturedFd out(1);
+    std::string file = dir.path() + "/server.sock";
+    testing::write_file(file, "");
+    delete_file(file);
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    delete_file(file);
+    delete_file(dir.path());
+    EXPECT_EQ(access(dir.path().c_str(), F_OK), 0);
+  }
+  std::string log = testing::read_file(dir.path() + "/agent.log");
+  reset_logging();
+  EXPECT_NE(log.find("[DEBUG]"), std::string::npos);
+  EXPECT_NE(log.find("[Errno 2] No such file or directory: '" + dir.path() +
+                     "/server.sock'"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Errno 21] Is a directory"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace agent
