@@ -1,0 +1,74 @@
+#include "quorvin_client.h"
+
+#include <chrono>
+#include <thread>
+
+#include "constant.h"
+#include "https_client.h"
+#include "log.h"
+#include "utils.h"
+
+namespace agent {
+
+QuorvinClient::QuorvinClient(std::string ip, std::string port,
+                             const std::string& server_path,
+                             std::string task_name, HTTPSClient* https)
+    : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)) {
+  if (is_local_master()) {
+    https_ = https;
+    return;
+  }
+  // Holding back here is what orders a node's start: the local master binds
+  // the node socket first, the other agents follow once it accepts.
+  for (;;) {
+    std::string error;
+    uds_client_ = UDSClient::connect(server_path, &error);
+    if (uds_client_) return;
+    LOG_DEBUG("Node socket not ready: %s", error);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data) {
+  if (log_enabled(LogLevel::DEBUG)) {
+    LOG_DEBUG("Post to quorvin; url: %s, data: %s.", url, to_json_text(data));
+  }
+  if (uds_client_) {
+    // The local master tells traces from statuses by the word "operation",
+    // so a status must never carry it literally.
+    return uds_client_->write(to_json_text(data, /*escape_operation=*/true));
+  }
+  return https_ != nullptr && https_->PostToQuorvin(url, to_json_text(data));
+}
+
+bool QuorvinClient::update_rank_info(const Json& lldb_server_port,
+                                     const std::string& msg, int status) {
+  Rank rank = get_global_rank();
+  Json entry = {{"port", lldb_server_port},
+                {"rank", rank ? Json(*rank) : Json(nullptr)},
+                {"pid", get_pid()},
+                {"status", status},
+                {"msg", msg}};
+  Json body = {{constant::TASK_NAME, task_name_},
+               {constant::RANK_INFO_LIST, Json::array({entry})}};
+  return post_to_quorvin(RANK_INFO_URL, body);
+}
+
+bool QuorvinClient::batch_update_rank_info(const Json& data) {
+  if (log_enabled(LogLevel::DEBUG)) {
+    LOG_DEBUG("Batch update rank info: %s", to_json_text(data));
+  }
+  return post_to_quorvin(RANK_INFO_URL, data);
+}
+
+bool QuorvinClient::update_group_info(const std::optional<Json>& body_list) {
+  Json list = "";
+  if (body_list && body_list->is_array() && !body_list->empty()) {
+    list = *body_list;
+  }
+  Json body = {{constant::TASK_NAME, task_name_},
+               {constant::GROUP_INFO_LIST, list}};
+  return post_to_quorvin(GROUP_INFO_URL, body);
+}
+
+}  // namespace agent

@@ -1,0 +1,49 @@
+// Builds the bodies the quorvin server receives and sends them: over HTTPS in
+// the local master, over the node socket to the local master elsewhere.
+// The client holds no state that changes after construction; post_to_quorvin
+// may be called from several threads in the local master.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json_text.h"
+#include "uds_client.h"
+
+class HTTPSClient;
+
+namespace agent {
+
+class QuorvinClient {
+ public:
+  static constexpr const char* AGENT_ROOT_URL =
+      "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent";
+  static inline const std::string RANK_INFO_URL =
+      std::string(AGENT_ROOT_URL) + "/rank_info/";
+  static inline const std::string GROUP_INFO_URL =
+      std::string(AGENT_ROOT_URL) + "/group_info/";
+
+  // In the local master `https` (not owned, may be null) carries the posts.
+  // In any other agent this connects to the node socket at `server_path`,
+  // retrying once a second without limit, and returns only once connected.
+  QuorvinClient(std::string ip, std::string port, const std::string& server_path,
+                std::string task_name, HTTPSClient* https);
+
+  bool post_to_quorvin(const std::string& url, const Json& data);
+  // `lldb_server_port` is an integer, "" or null.
+  bool update_rank_info(const Json& lldb_server_port, const std::string& msg,
+                        int status = 1);
+  bool batch_update_rank_info(const Json& data);
+  // The probe body when `body_list` is none or an empty list.
+  bool update_group_info(const std::optional<Json>& body_list = std::nullopt);
+
+  const std::string& task_name() const { return task_name_; }
+
+ private:
+  std::string ip_, port_, task_name_;
+  HTTPSClient* https_ = nullptr;
+  std::unique_ptr<UDSClient> uds_client_;  // set in agents that are not the local master
+};
+
+}  // namespace agent

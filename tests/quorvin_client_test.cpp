@@ -1,0 +1,198 @@
+#include "quorvin_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+
+#include "test_util.h"
+#include "unix_socket.h"
+
+namespace agent {
+namespace {
+
+using testing::ScopedEnv;
+
+// A listening node socket in a temporary directory, standing in for the
+// local master's server.
+class NodeSocket {
+ public:
+  explicit NodeSocket(std::string path) : path_(std::move(path)) {}
+
+  void listen() {
+    std::string error;
+    ASSERT_TRUE(address_.resolve(path_, &error)) << error;
+    socket_ = unix_stream_socket();
+    ASSERT_EQ(bind(socket_.get(), address_.addr(), address_.length()), 0);
+    ASSERT_EQ(::listen(socket_.get(), 5), 0);
+  }
+
+  // Accepts one connection, waiting at most a few seconds.
+  UniqueFd accept_one() {
+    pollfd p = {socket_.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return UniqueFd();
+    return UniqueFd(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  UnixAddress address_;
+  UniqueFd socket_;
+};
+
+// One receive, as the local master reads a unit.
+std::string receive_once(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return "<nothing>";
+  std::string buf(1 << 20, '\0');
+  long n = recv(fd, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+class QuorvinClientUdsTest : public ::testing::Test {
+ protected:
+  QuorvinClientUdsTest() : node_(dir_.path() + "/server.sock") {}
+
+  // Connects a client in the role of global rank 5, local rank 1.
+  void connect_client(const std::string& task_name) {
+    node_.listen();
+    client_ = std::make_unique<QuorvinClient>("10.0.0.1", "443", node_.path(),
+                                              task_name, nullptr);
+    peer_ = node_.accept_one();
+    ASSERT_TRUE(peer_.valid());
+  }
+
+  testing::TempDir dir_;
+  ScopedEnv global_{"OMPI_COMM_WORLD_RANK", "5"};
+  ScopedEnv global2_{"MPI_RANKID", std::nullopt};
+  ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "1"};
+  ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
+  NodeSocket node_;
+  std::unique_ptr<QuorvinClient> client_;
+  UniqueFd peer_;
+};
+
+TEST_F(QuorvinClientUdsTest, BodiesArriveAsExactTextWithoutLineEnd) {
+  connect_client("t1");
+  const std::string pid = std::to_string(getpid());
+  const std::string entry_tail = ", \"rank\": 5, \"pid\": " + pid;
+  struct Case {
+    std::function<bool()> send;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return client_->update_rank_info(10042, ""); },
+       R"({"task_name": "t1", "rank_info_list": [{"port": 10042)" + entry_tail +
+           R"(, "status": 1, "msg": ""}]})"},
+      {[&] { return client_->update_rank_info("", "caf\xc3\xa9 failed", 2); },
+       R"({"task_name": "t1", "rank_info_list": [{"port": "")" + entry_tail +
+           R"(, "status": 2, "msg": "caf\u00e9 failed"}]})"},
+      {[&] { return client_->update_group_info(); },
+       R"({"task_name": "t1", "group_info_list": ""})"},
+      {[&] { return client_->update_group_info(Json::array()); },
+       R"({"task_name": "t1", "group_info_list": ""})"},
+      {[&] {
+         return client_->update_group_info(Json::array(
+             {Json{{"op", "send"}, {"dest", "1"}}, Json{{"op", "recv"}}}));
+       },
+       R"({"task_name": "t1", "group_info_list": [{"op": "send", "dest": "1"}, {"op": "recv"}]})"},
+      {[&] {
+         return client_->batch_update_rank_info(
+             Json{{"task_name", "t1"}, {"rank_info_list", Json::array({1, 2})}});
+       },
+       R"({"task_name": "t1", "rank_info_list": [1, 2]})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.send());
+    EXPECT_EQ(receive_once(peer_.get()), c.text);
+  }
+}
+
+TEST_F(QuorvinClientUdsTest, MissingGlobalRankGivesNullPortAndRank) {
+  connect_client("t1");
+  ScopedEnv no_rank("OMPI_COMM_WORLD_RANK", std::nullopt);
+  ASSERT_TRUE(client_->update_rank_info(nullptr, "failed to get global rank", 2));
+  EXPECT_EQ(receive_once(peer_.get()),
+            R"({"task_name": "t1", "rank_info_list": [{"port": null, "rank": null, "pid": )" +
+                std::to_string(getpid()) +
+                R"(, "status": 2, "msg": "failed to get global rank"}]})");
+}
+
+TEST_F(QuorvinClientUdsTest, StatusNeverCarriesTheTraceWordButKeepsItsValue) {
+  connect_client("cooperation");
+  ASSERT_TRUE(client_->update_rank_info("", "operation not permitted", 2));
+  std::string text = receive_once(peer_.get());
+  EXPECT_EQ(text.find("operation"), std::string::npos) << text;
+  Json body = Json::parse(text);
+  EXPECT_EQ(body["task_name"], "cooperation");
+  EXPECT_EQ(body["rank_info_list"][0]["msg"], "operation not permitted");
+}
+
+TEST_F(QuorvinClientUdsTest, WriteAfterThePeerClosedReturnsFalse) {
+  connect_client("t1");
+  peer_.reset();
+  // Without MSG_NOSIGNAL the first of these would end the test process.
+  EXPECT_FALSE(client_->update_rank_info(10000, ""));
+  EXPECT_FALSE(client_->update_group_info());
+}
+
+TEST_F(QuorvinClientUdsTest, ConstructionWaitsUntilTheNodeSocketListens) {
+  auto started = std::chrono::steady_clock::now();
+  auto client = std::async(std::launch::async, [&] {
+    return std::make_unique<QuorvinClient>("h", "1", node_.path(), "t", nullptr);
+  });
+  EXPECT_EQ(client.wait_for(std::chrono::milliseconds(1500)),
+            std::future_status::timeout);
+  node_.listen();
+  auto listening = std::chrono::steady_clock::now();
+  ASSERT_EQ(client.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  auto connected = std::chrono::steady_clock::now();
+  // Retries once a second: it connects within about a second of the listener.
+  EXPECT_LT(connected - listening, std::chrono::milliseconds(1500));
+  EXPECT_GT(connected - started, std::chrono::milliseconds(1500));
+  UniqueFd peer = node_.accept_one();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(client.get()->update_group_info());
+  EXPECT_EQ(receive_once(peer.get()), R"({"task_name": "t", "group_info_list": ""})");
+}
+
+TEST_F(QuorvinClientUdsTest, NodeSocketPathLongerThanAnAddressHolds) {
+  std::string deep = dir_.path();
+  while (deep.size() < 200) {
+    deep += "/deep-directory-name";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  NodeSocket node(deep + "/server.sock");
+  node.listen();
+  QuorvinClient client("h", "1", node.path(), "t", nullptr);
+  UniqueFd peer = node.accept_one();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(client.update_group_info());
+  EXPECT_EQ(receive_once(peer.get()), R"({"task_name": "t", "group_info_list": ""})");
+}
+
+TEST_F(QuorvinClientUdsTest, ClientOverTheNodeSocketNeverMapsTlsLibraries) {
+  node_.listen();
+  std::vector<std::string> env = {"OMPI_COMM_WORLD_RANK=5",
+                                  "OMPI_COMM_WORLD_LOCAL_RANK=1", "PATH=/usr/bin:/bin"};
+  auto run = std::async(std::launch::async, [&] {
+    return testing::run_process({UDS_REPORT_EXE, node_.path()}, 10, &env);
+  });
+  UniqueFd peer = node_.accept_one();
+  ASSERT_TRUE(peer.valid());
+  EXPECT_NE(receive_once(peer.get()).find(R"("port": 10040)"), std::string::npos);
+  testing::ProcessResult r = run.get();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace agent
