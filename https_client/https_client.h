@@ -21,11 +21,14 @@ class HTTPSClient {
 };
 
 // Where the component's messages go: the agent's logger. Levels are the
-// agent's (10 DEBUG, 20 INFO, 30 WARNING, 40 ERROR).
+// agent's (10 DEBUG, 20 INFO, 30 WARNING, 40 ERROR). Called from any thread.
 using HTTPSClientLogFn = void (*)(int level, const char* source_file,
                                   const char* function, int line,
                                   const char* message);
 
-// The one symbol the agent looks up after loading the library.
+// The one symbol the agent looks up after loading the library. Returns a new
+// client (null on failure) that the caller deletes once no call is running;
+// `log` may be null and must stay callable for the client's lifetime.
 #define HTTPS_CLIENT_CREATE_SYMBOL "agent_https_client_create"
-extern "C" HTTPSClient* agent_https_client_create(HTTPSClientLogFn log);
+extern "C" __attribute__((visibility("default"))) HTTPSClient*
+agent_https_client_create(HTTPSClientLogFn log);

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake -S . -B build/plain >/dev/null
-cmake --build build/plain -j2 --target agent
+cmake --build build/plain -j2 --target agent agent_https dravi
 cmake --install build/plain --prefix build/deploy >/dev/null
 root="$(pwd)/build/deploy"
 cat <<MSG

@@ -1,24 +1,234 @@
 #include "agent.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_line.h"
+#include "https_loader.h"
+#include "io.h"
+#include "lldb_server.h"
 #include "log.h"
+#include "utf8.h"
+#include "utils.h"
 
 namespace agent {
+namespace {
+
+void sleep_seconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string rank_directory(const std::string& root_dir, long rank) {
+  return root_dir + "/rank" + std::to_string(rank);
+}
+
+}  // namespace
+
+Agent::Agent() : Agent(Settings()) {}
+
+Agent::Agent(Settings settings) : settings_(std::move(settings)) {}
+
+Agent::~Agent() { clear_env(); }
+
+bool Agent::initialize() {
+  add_signal_handlers();
+  root_dir_ = settings_.root_dir.empty() ? get_work_directory() : settings_.root_dir;
+  if (!make_quorvin_client()) return false;
+  if (is_local_master() && !reach_quorvin()) return report_start_failure();
+  Rank global_rank = get_global_rank();
+  if (!global_rank) {
+    quorvin_->update_rank_info(nullptr, "failed to get global rank", 2);
+    return false;
+  }
+  work_directory_ = rank_directory(root_dir_, *global_rank);
+  make_work_directory();
+  config_logging(work_directory_ + "/agent.log", CommandLine::debug);
+  // The local master's node relay is set up here: it binds the node socket
+  // that the node's other agents are waiting for.
+  return true;
+}
+
+bool Agent::make_quorvin_client() {
+  std::string server_path;
+  if (is_local_master()) {
+    https_client_ = settings_.https;
+    if (https_client_ == nullptr) {
+      https_ = std::make_unique<HttpsComponent>(default_https_library_path());
+      https_client_ = https_.get();
+    }
+  } else {
+    Rank master_rank = get_local_master();
+    if (!master_rank) {
+      // Without the global rank there is no node socket to wait for, nor
+      // anyone to report to.
+      LOG_ERROR("failed to get global rank");
+      return false;
+    }
+    server_path = rank_directory(root_dir_, *master_rank) + "/" + SOCKET_FILE;
+  }
+  // Waits here, in an agent that is not the local master, until the node
+  // socket accepts.
+  quorvin_ = std::make_unique<QuorvinClient>(
+      CommandLine::ip.value_or(""), CommandLine::port.value_or(""), server_path,
+      CommandLine::task_name.value_or(""), https_client_);
+  return true;
+}
+
+bool Agent::reach_quorvin() {
+  // The HTTPS component takes the port as a number; anything else cannot
+  // name a server.
+  Rank port = to_integer(CommandLine::port);
+  if (!port || *port < 1 || *port > 65535) return false;
+  const std::string https_dir = root_dir_ + "/talvik/";
+  return https_client_->SetInfo(CommandLine::ip.value_or(""), static_cast<int>(*port),
+                                https_dir) &&
+         try_to_connect_quorvin();
+}
+
+bool Agent::report_start_failure() {
+  LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
+  LOG_ERROR("Failed to access the quorvin server.");
+  return false;
+}
+
+void Agent::run() {
+  // The local master's relay threads start here, before the launch.
+  if (!launch_workload()) return;
+  ChildProcess* server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server = lldb_server_process_.get();
+  }
+  // The object stays until the agent goes; a signal may kill the process
+  // meanwhile, which ends this wait.
+  server->wait();
+  clear_env();
+  // The local master drains its trace pool here, for at most EXIT_TIMEOUT.
+}
+
+bool Agent::launch_workload() {
+  // An agent without a local rank is its node's local master: rank 0's block.
+  const long local_rank = get_local_rank().value_or(0);
+  const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
+  const std::vector<std::string> env = lldb_server_env(
+      current_environment(), root_dir_, get_local_master().value_or(0));
+  std::string error_output;
+  for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
+    const int port = base + n;
+    const std::vector<std::string> argv =
+        lldb_server_argv(root_dir_, port, CommandLine::workload);
+    int err = 0;
+    ChildProcess* server = start_attempt(argv, env, &err);
+    if (server == nullptr && err == 0) break;
+    if (server == nullptr) {
+      const std::string text = os_error_text(err, argv[0]);
+      LOG_ERROR("Failed to launch lldbserver: %s.", text);
+      quorvin_->update_rank_info("", text, 2);
+      return false;
+    }
+    error_output.clear();
+    if (!server->wait_for(settings_.launch_probe, nullptr, &error_output)) {
+      keep_forwarding_output(server);
+      LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
+      quorvin_->update_rank_info(port, "", 1);
+      return true;
+    }
+    if (stopped()) break;
+    if (!error_output.empty() &&
+        error_output.find("Address already in use") == std::string::npos) {
+      LOG_ERROR("Failed to launch lldbserver: %s.", error_output);
+      break;
+    }
+  }
+  quorvin_->update_rank_info("", to_valid_utf8(error_output), 2);
+  return false;
+}
+
+ChildProcess* Agent::start_attempt(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env, int* err) {
+  std::unique_ptr<ChildProcess> previous;  // ended; destroyed outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) {
+    *err = 0;
+    return nullptr;
+  }
+  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(argv, env, err);
+  if (!child) return nullptr;
+  previous = std::move(lldb_server_process_);
+  lldb_server_process_ = std::move(child);
+  return lldb_server_process_.get();
+}
+
+bool Agent::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+void Agent::keep_forwarding_output(ChildProcess* server) {
+  // A debug server whose pipes nobody reads blocks once they are full, and
+  // the rank's program with it.
+  server->forward_output("lldb-output", [](const std::string& line) {
+    LOG_DEBUG("lldbserver: %s", line);
+  });
+}
+
+void Agent::make_work_directory() {
+  delete_dir(work_directory_);
+  std::error_code error;
+  std::filesystem::create_directories(work_directory_, error);
+  if (!error && chmod(work_directory_.c_str(), 0700) != 0) {
+    error.assign(errno, std::generic_category());
+  }
+  if (error) LOG_ERROR("%s", os_error_text(error.value(), work_directory_));
+}
+
+bool Agent::try_to_connect_quorvin() {
+  int counter = ATTEMPT_TIMES;
+  while (counter > 0 && !quorvin_->update_group_info()) {
+    --counter;
+    sleep_seconds(settings_.attempt_interval);
+  }
+  return counter > 0;
+}
+
+void Agent::add_signal_handlers() {
+  // Writes to a closed socket or pipe report an error instead.
+  signal(SIGPIPE, SIG_IGN);
+  signal_watcher_ = std::make_unique<SignalWatcher>(
+      std::initializer_list<int>{SIGINT, SIGTERM}, [this](int signum) { quit(signum); });
+}
+
+void Agent::quit(int signum) {
+  LOG_WARNING("Recieved signal[%s]", signum);
+  clear_env();
+}
+
+void Agent::clear_env() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  if (lldb_server_process_) lldb_server_process_->kill();
+}
 
 int agent_main(int argc, char** argv) {
   set_thread_name("main");
   std::vector<std::string> args(argv + 1, argv + argc);
-  process_command_line("agent", "Debugging agent of one MPI rank.",
-                       {CommandLine::provider()}, args);
+  // Lives through the final wait: its signal handling goes on meanwhile.
+  std::unique_ptr<Agent> agent;
+  if (process_command_line("agent", "Debugging agent of one MPI rank.",
+                           {CommandLine::provider()}, args)) {
+    agent = std::make_unique<Agent>();
+    if (agent->initialize()) agent->run();
+  }
   // Every orderly path lingers, so the launcher does not tear the job down
   // while the node's relay may still be forwarding.
-  std::this_thread::sleep_for(
-      std::chrono::duration<double>(Agent::EXIT_TIMEOUT * 5));
+  sleep_seconds(Agent::EXIT_TIMEOUT * 5);
   return 0;
 }
 

@@ -1,5 +1,19 @@
-// The agent's main routine and its lifecycle constants.
+// The agent of one rank: checks that it can report, prepares its rank
+// directory and log, launches the debug server around the workload and waits
+// for it. One per process; it owns the debug server, the report client and
+// the HTTPS component. Its operations run on the main thread; quit() and
+// clear_env() may also run on the signal thread at the same time.
 #pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "child_process.h"
+#include "quorvin_client.h"
+#include "signal_watcher.h"
+
+class HTTPSClient;
 
 namespace agent {
 
@@ -15,6 +29,69 @@ class Agent {
   static constexpr double ATTEMPT_INTERVAL = 0.5;
   static constexpr double EXIT_INTERVAL = 3;
   static constexpr double EXIT_TIMEOUT = 60;
+
+  // What the agent takes from its surroundings. The executable always runs
+  // with the defaults; tests shorten the timers and point the agent at a
+  // temporary tree and an HTTPS component of their own.
+  struct Settings {
+    double launch_probe = LLDB_SERVER_COMMUNICATE_TIMEOUT;
+    double attempt_interval = ATTEMPT_INTERVAL;
+    std::string root_dir;          // empty: get_work_directory()
+    HTTPSClient* https = nullptr;  // not owned; null: the deployed component
+  };
+
+  Agent();
+  explicit Agent(Settings settings);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // True when the agent is ready to run. Takes SIGINT and SIGTERM from here
+  // on; call it before any other thread of the process starts.
+  bool initialize();
+  // Launches the debug server, waits for it to end, then tidies up.
+  void run();
+  // True when a debug server is up; the outcome has been reported either way.
+  bool launch_workload();
+  // Removes the rank directory and creates it afresh with mode 0700.
+  void make_work_directory();
+  // Whether the server answered one of ATTEMPT_TIMES probes.
+  bool try_to_connect_quorvin();
+  void add_signal_handlers();
+  // What a signal does: a WARNING line, then clear_env().
+  void quit(int signum);
+  // Kills the debug server when one runs and starts no further one.
+  void clear_env();
+
+  const std::string& root_dir() const { return root_dir_; }
+  const std::string& work_directory() const { return work_directory_; }
+
+ private:
+  // Starts one attempt of the port walk; null with the error number in *err.
+  // Refuses (*err == 0) once clear_env() has run.
+  ChildProcess* start_attempt(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, int* err);
+  bool stopped() const;
+  // Creates quorvin_; false when there is nobody to report to.
+  bool make_quorvin_client();
+  // Local master: configures the HTTPS component and probes the server.
+  bool reach_quorvin();
+  bool report_start_failure();
+  void keep_forwarding_output(ChildProcess* server);
+
+  const Settings settings_;
+  std::string root_dir_;
+  std::string work_directory_;
+  std::unique_ptr<HTTPSClient> https_;  // the deployed component, local master only
+  HTTPSClient* https_client_ = nullptr;  // the one in use: settings_.https or https_
+  std::unique_ptr<QuorvinClient> quorvin_;
+  // Node relay of the local master: its objects join here.
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_
+  bool stopped_ = false;                               // guarded by mutex_
+  // Last, so that the signal thread ends before anything it touches goes.
+  std::unique_ptr<SignalWatcher> signal_watcher_;
 };
 
 // The whole process: parse the command line, run the agent, then the final

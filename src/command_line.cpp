@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
+#include <string_view>
 
 #include "io.h"
 
@@ -42,9 +42,22 @@ std::string quoted(const std::string& s) {
   return out + quote;
 }
 
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "-5", "-.5" or "-1.25": such an argument is a value, not an option.
 bool looks_like_negative_number(const std::string& arg) {
-  static const std::regex pattern("^-\\d+$|^-\\d*\\.\\d+$");
-  return std::regex_match(arg, pattern);
+  std::string_view rest(arg);
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  rest.remove_prefix(1);
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return all_digits(rest);
+  std::string_view fraction = rest.substr(dot + 1);
+  return !fraction.empty() && all_digits(rest.substr(0, dot)) && all_digits(fraction);
 }
 
 }  // namespace

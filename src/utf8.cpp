@@ -82,4 +82,31 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 ||
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    Utf8Char c = utf8_next(text, begin);
+    if (!is_unicode_space(c.code_point)) break;
+    begin += c.length;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!is_unicode_space(utf8_next(text, start).code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace agent

@@ -25,4 +25,10 @@ std::string to_valid_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// White space as Unicode defines it (what Python's str.isspace() accepts).
+bool is_unicode_space(char32_t code_point);
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace agent

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "io.h"
 #include "utils.h"
@@ -152,6 +153,94 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>* env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_.path() + "/out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Whatever the test runner ignores, the program starts as a launcher
+  // would start it.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(),
+                       env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + errno_text(rc));
+  pid_ = pid;
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  kill(-pid_, SIGKILL);
+  if (!reaped_) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(pidfd_);
+}
+
+std::string BackgroundProcess::out() const { return read_file(dir_.path() + "/out"); }
+
+std::string BackgroundProcess::err() const { return read_file(dir_.path() + "/err"); }
+
+void BackgroundProcess::signal(int sig) const {
+  if (!reaped_) kill(pid_, sig);
+}
+
+ProcessResult BackgroundProcess::wait(double timeout_s) {
+  ProcessResult result;
+  if (!reaped_) {
+    pollfd p = {pidfd_, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&p, 1, static_cast<int>(timeout_s * 1000))) < 0 && errno == EINTR) {
+    }
+    if (rc == 1) {
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    } else {
+      result.timed_out = true;
+    }
+  }
+  result.out = out();
+  result.err = err();
+  return result;
+}
+
+bool wait_until(const std::function<bool()>& condition, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string read_file(const std::string& path) {

@@ -2,6 +2,7 @@
 // changes, and running a program with its output captured and a time bound.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,42 @@ struct ProcessResult {
 // `timeout_s`, then kills its process group. `env` replaces the environment.
 ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
                           const std::vector<std::string>* env = nullptr);
+
+// A program running in the background in a process group of its own, with
+// default handling of every signal, an empty signal mask, stdin from
+// /dev/null and its output in files. Destroying it kills the whole group (so
+// nothing it started outlives the test) and reaps the program.
+class BackgroundProcess {
+ public:
+  // Throws std::runtime_error when the program cannot be started. `env`
+  // replaces the environment.
+  explicit BackgroundProcess(const std::vector<std::string>& argv,
+                             const std::vector<std::string>* env = nullptr);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Sends `sig` to the program only.
+  void signal(int sig) const;
+  // Waits up to `timeout_s` for the program to end and reaps it. Filled
+  // exit_status or signal when it ended, timed_out otherwise; out and err
+  // hold its output so far.
+  ProcessResult wait(double timeout_s);
+  bool running() const { return !reaped_; }
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+};
+
+// Checks `condition` every 20 ms until it holds or `timeout_s` has passed;
+// returns its last value.
+bool wait_until(const std::function<bool()>& condition, double timeout_s);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

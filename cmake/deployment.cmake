@@ -1,0 +1,30 @@
+# The parts of the deployment tree around the agent: the debug server, the
+# runtime library and the interposer library preloaded into it, and the HTTPS
+# component's directory.
+#
+#   ROOT/lldb-server    the system's lldb-server (a copy of the real file)
+#   ROOT/libstdc++.so   the toolchain's C++ runtime
+#   ROOT/libdravi.so    the interposer library
+#   ROOT/talvik/        handed to the HTTPS component
+#
+# AGENT_LLDB_SERVER and AGENT_LIBSTDCXX name the real files, for the tests'
+# deployment trees as well.
+
+find_program(LLDB_SERVER NAMES lldb-server lldb-server-14 lldb-server-15
+             lldb-server-16 lldb-server-17 lldb-server-18 lldb-server-19 REQUIRED)
+# /usr/bin/lldb-server is a chain of links; the file itself is copied.
+file(REAL_PATH "${LLDB_SERVER}" AGENT_LLDB_SERVER)
+
+execute_process(
+  COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+  OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${libstdcxx}" OR NOT EXISTS "${libstdcxx}")
+  message(FATAL_ERROR "the compiler names no libstdc++.so.6 ('${libstdcxx}')")
+endif()
+file(REAL_PATH "${libstdcxx}" AGENT_LIBSTDCXX)
+
+install(PROGRAMS "${AGENT_LLDB_SERVER}" DESTINATION . RENAME lldb-server)
+install(FILES "${AGENT_LIBSTDCXX}" DESTINATION . RENAME libstdc++.so)
+install(DIRECTORY DESTINATION talvik)
+
+add_subdirectory(dravi)

@@ -1,0 +1,234 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "log.h"
+
+namespace agent {
+namespace {
+
+// glibc 2.36 declares its pidfd wrappers without C linkage; the system
+// calls are used directly.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int send_signal(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Longest piece of output passed on as one line when no line end comes.
+constexpr size_t kMaxLine = 4096;
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (const std::string& s : strings) result.push_back(const_cast<char*>(s.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+// Runs posix_spawn with the pipes' write ends as fds 1 and 2. Returns 0 or
+// the error number.
+int spawn_with_pipes(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env, int out_fd, int err_fd,
+                     pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
+  // program must see them as usual.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args = c_strings(argv);
+  std::vector<char*> envp = c_strings(env);
+  int rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Appends what can be read now, at most 1 MiB, to `text` (null discards);
+// the bound keeps a writer that never pauses from holding up a timed wait.
+// False at the end of the pipe or on an error.
+bool read_available(int fd, std::string* text) {
+  char buf[65536];
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    long n = read_some(fd, buf, sizeof buf);
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+    if (text) text->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Splits a stream into lines for the forwarding thread.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(const std::string&)>& sink)
+      : sink_(sink) {}
+  void add(const std::string& chunk) {
+    pending_ += chunk;
+    size_t start = 0, end;
+    while ((end = pending_.find('\n', start)) != std::string::npos) {
+      sink_(pending_.substr(start, end - start));
+      start = end + 1;
+    }
+    pending_.erase(0, start);
+    if (pending_.size() >= kMaxLine) flush();
+  }
+  void flush() {
+    if (!pending_.empty()) sink_(pending_);
+    pending_.clear();
+  }
+
+ private:
+  const std::function<void(const std::string&)>& sink_;
+  std::string pending_;
+};
+
+void forward_until_end(UniqueFd out, UniqueFd err, int stop_fd,
+                       const std::function<void(const std::string&)>& sink) {
+  LineSplitter out_lines(sink), err_lines(sink);
+  UniqueFd* fds[2] = {&out, &err};
+  LineSplitter* lines[2] = {&out_lines, &err_lines};
+  while (out.valid() || err.valid()) {
+    pollfd p[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0},
+                   {stop_fd, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[2].revents) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      std::string chunk;
+      bool open = read_available(fds[i]->get(), &chunk);
+      lines[i]->add(chunk);
+      if (!open) {
+        lines[i]->flush();
+        fds[i]->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(
+    const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    int* err) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    *err = errno;
+    return nullptr;
+  }
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    *err = errno;
+    return nullptr;
+  }
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  pid_t pid;
+  int rc = spawn_with_pipes(argv, env, out_write.get(), err_write.get(), &pid);
+  if (rc != 0) {
+    *err = rc;
+    return nullptr;
+  }
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd.valid()) {
+    // Unreaped, so the id is still this child's.
+    *err = errno;
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
+  fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(
+      pid, std::move(pidfd), std::move(out_read), std::move(err_read)));
+}
+
+ChildProcess::~ChildProcess() {
+  kill();
+  reap();
+  if (forwarder_.joinable()) {
+    const uint64_t one = 1;
+    write_all(stop_forwarding_.get(),
+              std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+    forwarder_.join();
+  }
+}
+
+bool ChildProcess::wait_for(double timeout_s, std::string* out, std::string* err) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  bool out_open = out_.valid(), err_open = err_.valid();
+  while (!reaped_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[3] = {{pidfd_.get(), POLLIN, 0},
+                   {out_open ? out_.get() : -1, POLLIN, 0},
+                   {err_open ? err_.get() : -1, POLLIN, 0}};
+    if (poll(p, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    if (p[1].revents) out_open = read_available(out_.get(), out);
+    if (p[2].revents) err_open = read_available(err_.get(), err);
+    if (p[0].revents) {
+      // What it wrote before it ended is still in the pipes; a descendant
+      // that keeps them open must not hold this wait up.
+      if (out_open) read_available(out_.get(), out);
+      if (err_open) read_available(err_.get(), err);
+      reap();
+    }
+  }
+  return true;
+}
+
+void ChildProcess::wait() { reap(); }
+
+bool ChildProcess::kill() {
+  if (reaped_) return false;
+  return send_signal(pidfd_.get(), SIGKILL) == 0;
+}
+
+void ChildProcess::reap() {
+  if (reaped_) return;
+  siginfo_t info{};
+  // Any error other than EINTR means there is nothing left to reap.
+  while (waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 &&
+         errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void ChildProcess::forward_output(const std::string& thread_name,
+                                  std::function<void(const std::string&)> sink) {
+  stop_forwarding_.reset(eventfd(0, EFD_CLOEXEC));
+  forwarder_ = std::thread(
+      [name = thread_name, sink = std::move(sink), out = std::move(out_),
+       err = std::move(err_), stop = stop_forwarding_.get()]() mutable {
+        set_thread_name(name);
+        forward_until_end(std::move(out), std::move(err), stop, sink);
+      });
+}
+
+}  // namespace agent

@@ -1,0 +1,118 @@
+#include "lldb_server.h"
+
+#include <optional>
+
+#include "utf8.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+// White space as the launcher's tooling strips it: Unicode white space, or
+// only the ASCII kind where the text is not UTF-8.
+std::string trim(const std::string& s) {
+  if (is_valid_utf8(s)) return std::string(trim_unicode_space(s));
+  size_t begin = 0, end = s.size();
+  while (begin < end && is_space(s[begin])) ++begin;
+  while (end > begin && is_space(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+// The launcher puts its own directory first; the rank's program must not
+// inherit it.
+std::string without_first_entry(const std::string& path_list) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path_list.find(':', start);
+    std::string entry = trim(path_list.substr(start, colon - start));
+    if (!entry.empty()) entries.push_back(entry);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  std::string result;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (i > 1) result += ":";
+    result += entries[i];
+  }
+  return result;
+}
+
+std::optional<std::string> lookup(const std::vector<std::string>& env,
+                                  const std::string& name) {
+  for (const std::string& entry : env) {
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Replaces the first entry of `name` in place, or appends one; drops
+// duplicates, which would otherwise shadow the new value for some readers.
+void set_entry(std::vector<std::string>* env, const std::string& name,
+               const std::optional<std::string>& value) {
+  const std::string prefix = name + "=";
+  bool placed = false;
+  std::vector<std::string> result;
+  for (std::string& entry : *env) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) {
+      result.push_back(std::move(entry));
+    } else if (!placed && value) {
+      result.push_back(prefix + *value);
+      placed = true;
+    }
+  }
+  if (!placed && value) result.push_back(prefix + *value);
+  *env = std::move(result);
+}
+
+}  // namespace
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
+std::vector<std::string> lldb_server_env(const std::vector<std::string>& own_env,
+                                         const std::string& root_dir,
+                                         long local_master) {
+  std::vector<std::string> env = own_env;
+  set_entry(&env, "LD_PRELOAD",
+            lookup(own_env, "LD_PRELOAD").value_or("") + ":" + root_dir +
+                "/libdravi.so:" + root_dir + "/libstdc++.so");
+  set_entry(&env, "ROOT_DIR", root_dir + "/rank" + std::to_string(local_master));
+  set_entry(&env, "DYLD_INSERT_LIBRARIES", "/dev/null");
+  std::optional<std::string> library_path = lookup(own_env, "LD_LIBRARY_PATH");
+  if (library_path && !library_path->empty()) {
+    set_entry(&env, "LD_LIBRARY_PATH", without_first_entry(*library_path));
+  } else {
+    set_entry(&env, "LD_LIBRARY_PATH", std::nullopt);
+  }
+  return env;
+}
+
+std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
+                                          const std::vector<std::string>& workload) {
+  std::vector<std::string> argv = {root_dir + "/lldb-server", "g",
+                                   "0.0.0.0:" + std::to_string(port), "--"};
+  argv.insert(argv.end(), workload.begin(), workload.end());
+  return argv;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += " ";
+    joined += args[i];
+  }
+  return joined;
+}
+
+}  // namespace agent

@@ -1,0 +1,29 @@
+// The debug server's command line and environment, derived from the agent's
+// own. Pure functions of their arguments; safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace agent {
+
+// The agent's environment as "NAME=value" entries, in the order of environ.
+std::vector<std::string> current_environment();
+
+// `own_env` ("NAME=value" entries) with LD_PRELOAD extended by the root
+// directory's interposer and runtime libraries, ROOT_DIR set to the local
+// master's rank directory, DYLD_INSERT_LIBRARIES set to /dev/null and
+// LD_LIBRARY_PATH without its first entry (absent when it was unset or empty).
+// Other entries keep their order; changed ones keep their place.
+std::vector<std::string> lldb_server_env(const std::vector<std::string>& own_env,
+                                         const std::string& root_dir,
+                                         long local_master);
+
+// ROOT/lldb-server g 0.0.0.0:PORT -- WORKLOAD...
+std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
+                                          const std::vector<std::string>& workload);
+
+// Elements joined by single spaces.
+std::string join_args(const std::vector<std::string>& args);
+
+}  // namespace agent

@@ -1,0 +1,138 @@
+#include "relay.h"
+
+#include <chrono>
+
+#include "constant.h"
+#include "log.h"
+#include "utf8.h"
+
+namespace agent {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<NodeRelay> NodeRelay::create(const std::string& socket_path,
+                                             QuorvinClient* quorvin,
+                                             std::string* error,
+                                             Timings timings) {
+  std::unique_ptr<NodeRelay> relay(new NodeRelay(quorvin, timings));
+  relay->uds_server = AgentServer::create(socket_path, &relay->buffer,
+                                          &relay->status_buffer, error);
+  if (!relay->uds_server) return nullptr;
+  return relay;
+}
+
+NodeRelay::~NodeRelay() { stop(); }
+
+void NodeRelay::start_uds_server() {
+  uds_server_thread_ = std::thread([this] { uds_server->start(); });
+}
+
+void NodeRelay::start_report() {
+  report_thread_ = std::thread([this] { report(); });
+  thread_ = std::thread([this] { report_start_status(); });
+}
+
+void NodeRelay::report() {
+  set_thread_name("traces");
+  do {
+    report_traces_once();
+  } while (pause(timings_.trace_pace));
+}
+
+void NodeRelay::report_start_status() {
+  set_thread_name("status");
+  do {
+    report_statuses_once();
+  } while (pause(timings_.status_pace));
+}
+
+Json NodeRelay::report_traces_once() {
+  Json list = Json::array();
+  while (buffer.size() > 0 && list.size() < MAX_MAPS_PER_POST) {
+    list.push_back(parse_trace(buffer.pop()));
+  }
+  if (list.empty()) return nullptr;
+  quorvin_->update_group_info(list);
+  return list;
+}
+
+Json NodeRelay::report_statuses_once() {
+  Json merged = {{constant::TASK_NAME, ""},
+                 {constant::RANK_INFO_LIST, Json::array()}};
+  Json& entries = merged[constant::RANK_INFO_LIST];
+  std::string message;
+  while (entries.size() < MAX_MAPS_PER_POST && status_buffer.pop_back(&message)) {
+    LOG_DEBUG("body_str is %s", message);
+    Json body = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+    // One malformed message must not end the reporter: every later rank's
+    // status would be lost with it.
+    if (body.is_discarded() || !body.is_object()) {
+      LOG_WARNING("Skipping a status message that is not a JSON object: %s",
+                  message);
+      continue;
+    }
+    Json& task_name = merged[constant::TASK_NAME];
+    if (task_name.is_null() || task_name == "") {
+      task_name = body.value(constant::TASK_NAME, Json(nullptr));
+    }
+    auto list = body.find(constant::RANK_INFO_LIST);
+    if (list == body.end() || !list->is_array()) continue;
+    for (Json& entry : *list) entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return nullptr;
+  quorvin_->batch_update_rank_info(merged);
+  return merged;
+}
+
+Json NodeRelay::parse_trace(const std::string& trace) {
+  Json map = Json::object();
+  for (std::string_view piece : split(trim_unicode_space(trace), ';')) {
+    std::vector<std::string_view> parts = split(trim_unicode_space(piece), ':');
+    if (parts.size() != 2) continue;
+    map[std::string(parts[0])] = std::string(parts[1]);
+  }
+  return map;
+}
+
+void NodeRelay::check_trace_pool(double timeout) {
+  const double steps = timeout / timings_.drain_step;
+  for (int counter = 0; buffer.size() > 0 && counter < steps; ++counter) {
+    if (!pause(timings_.drain_step)) return;
+  }
+}
+
+void NodeRelay::wait_for_connections_closed() {
+  uds_server->wait_for_connections_closed();
+}
+
+bool NodeRelay::pause(double seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, std::chrono::duration<double>(seconds),
+                 [this] { return stopping_; });
+  return !stopping_;
+}
+
+void NodeRelay::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (uds_server) uds_server->stop();
+  for (std::thread* t : {&uds_server_thread_, &report_thread_, &thread_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,89 @@
+// The local master's node relay: the trace pool and the status list that the
+// node socket server fills, and the two reporters that forward them to the
+// quorvin server (traces as group-info bodies every second, statuses merged
+// into one rank-info body every five seconds).
+//
+// In the agent the relay lives until the process ends: its threads are never
+// stopped or joined, so the agent never destroys it (see agent_main). stop()
+// and the destructor exist for tests, which need a relay that ends.
+// Thread-safe: the pool and the status list each have their own lock.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "json_text.h"
+#include "quorvin_client.h"
+#include "server.h"
+#include "trace_pool.h"
+
+namespace agent {
+
+// Paces of the relay in seconds; the agent runs with these defaults.
+struct RelayTimings {
+  double trace_pace = 1;
+  double status_pace = 5;
+  double drain_step = 3;  // the agent's EXIT_INTERVAL
+};
+
+class NodeRelay {
+ public:
+  using Timings = RelayTimings;
+
+  static constexpr size_t BUFFER_CAPACITY = 100;
+  static constexpr size_t MAX_MAPS_PER_POST = 256;
+
+  // Binds the node socket at `socket_path`; null with the reason in `error`.
+  // `quorvin` must outlive the relay.
+  static std::unique_ptr<NodeRelay> create(const std::string& socket_path,
+                                           QuorvinClient* quorvin,
+                                           std::string* error,
+                                           Timings timings = Timings());
+  ~NodeRelay();
+  NodeRelay(const NodeRelay&) = delete;
+  NodeRelay& operator=(const NodeRelay&) = delete;
+
+  void start_uds_server();
+  // Starts the trace reporter, then the status reporter.
+  void start_report();
+
+  // The reporter loops, each on its own thread.
+  void report();
+  void report_start_status();
+  // One pass of each loop; what it posted (null when nothing was waiting).
+  Json report_traces_once();
+  Json report_statuses_once();
+
+  // A trace text as an ordered map of its "key:value" pairs.
+  static Json parse_trace(const std::string& trace);
+
+  // Waits in drain steps while traces are waiting, at most `timeout` seconds.
+  void check_trace_pool(double timeout);
+
+  // Blocks until every node connection has been closed by its peer.
+  void wait_for_connections_closed();
+  // Ends the reporters and the server and joins them. Tests only.
+  void stop();
+
+  TracePool buffer{BUFFER_CAPACITY};
+  StatusBuffer status_buffer;
+  std::unique_ptr<AgentServer> uds_server;
+
+ private:
+  NodeRelay(QuorvinClient* quorvin, Timings timings)
+      : quorvin_(quorvin), timings_(timings) {}
+  // Sleeps for `seconds`; false once stop() was called.
+  bool pause(double seconds);
+
+  QuorvinClient* const quorvin_;
+  const Timings timings_;
+  std::thread uds_server_thread_, report_thread_, thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+};
+
+}  // namespace agent

@@ -1,0 +1,284 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "io.h"
+#include "log.h"
+#include "unix_socket.h"
+#include "utf8.h"
+#include "utils.h"
+
+namespace agent {
+namespace {
+
+constexpr int LISTEN_BACKLOG = 5;
+constexpr std::string_view OPERATION = "operation";
+// A pause after the process ran out of descriptors or memory, so that the
+// accept loop does not spin while the listening socket stays readable.
+constexpr int ACCEPT_RETRY_MS = 100;
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The words of the usual decoder's complaint, e.g. "'utf-8' codec can't
+// decode byte 0xff in position 0: invalid start byte".
+std::string describe_invalid_utf8(std::string_view text) {
+  size_t pos = 0;
+  Utf8Char c{0, 0, true};
+  for (; pos < text.size(); pos += c.length) {
+    c = utf8_next(text, pos);
+    if (!c.valid) break;
+  }
+  const unsigned char b0 = static_cast<unsigned char>(text[pos]);
+  const char* reason = "invalid continuation byte";
+  if (b0 < 0xC2 || b0 > 0xF4) {
+    reason = "invalid start byte";
+  } else if (pos + c.length >= text.size()) {
+    reason = "unexpected end of data";
+  }
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02x", b0);
+  return std::string("'utf-8' codec can't decode byte ") + byte +
+         " in position " + std::to_string(pos) + ": " + reason;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void StatusBuffer::append(std::string message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back(std::move(message));
+}
+
+bool StatusBuffer::pop_back(std::string* message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (messages_.empty()) return false;
+  *message = std::move(messages_.back());
+  messages_.pop_back();
+  return true;
+}
+
+size_t StatusBuffer::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_.size();
+}
+
+// ---------------------------------------------------------------------------
+
+RequestHandler::RequestHandler(int fd, TracePool* buffer,
+                               StatusBuffer* status_buffer)
+    : fd_(fd),
+      buffer_(buffer),
+      status_buffer_(status_buffer),
+      // Not zeroed: pages are only touched as far as receives fill them.
+      data_(std::make_unique_for_overwrite<char[]>(MAX_UNIT)) {}
+
+void RequestHandler::handle() {
+  for (;;) {
+    long n = read_some(fd_, data_.get(), MAX_UNIT);
+    if (n < 0) {
+      LOG_WARNING("Node socket receive failed: %s", errno_text(errno));
+      return;
+    }
+    if (!handle_unit(std::string_view(data_.get(), static_cast<size_t>(n)))) {
+      return;
+    }
+  }
+}
+
+bool RequestHandler::handle_unit(std::string_view data) {
+  std::string_view text = trim_ascii(data);
+  if (!is_valid_utf8(text)) {
+    // Standard error, not the log: the peer's fault must be seen even when
+    // the log is not read, as an uncaught decoding error would be.
+    write_all(STDERR_FILENO, "Node socket connection closed: " +
+                                 describe_invalid_utf8(text) + "\n");
+    return false;
+  }
+  if (text.empty()) return false;
+  LOG_DEBUG("Original data: %s", text);
+  if (text.find(OPERATION) == std::string_view::npos) {
+    status_buffer_->append(std::string(text));
+    return true;
+  }
+  append_traces(trim_unicode_space(text));
+  return true;
+}
+
+void RequestHandler::append_traces(std::string_view text) {
+  while (!text.empty()) {
+    size_t next = text.find(OPERATION);
+    std::string_view piece = text.substr(0, next);
+    text = next == std::string_view::npos
+               ? std::string_view()
+               : text.substr(next + OPERATION.size());
+    if (piece.empty()) continue;
+    std::string trace;
+    trace.reserve(OPERATION.size() + piece.size());
+    trace.append(OPERATION).append(piece);
+    LOG_DEBUG("Recevied trace: [%s]", trace);
+    buffer_->append(std::move(trace));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+// Each of the accept loop and the connection threads holds a reference, so
+// this outlives the AgentServer for as long as any of them runs.
+struct ServerState {
+  UniqueFd listener;  // non-blocking
+  UniqueFd wake;      // eventfd, readable once stop() was called
+  TracePool* buffer = nullptr;
+  StatusBuffer* status_buffer = nullptr;
+
+  mutable std::mutex mutex;
+  std::condition_variable closed;  // signalled whenever a connection ends
+  size_t open_connections = 0;     // guarded by mutex
+
+  void connection_opened() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++open_connections;
+  }
+
+  void connection_closed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --open_connections;
+    closed.notify_all();
+  }
+};
+
+namespace {
+
+void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
+  set_thread_name("conn");
+  {
+    UniqueFd connection(fd);
+    RequestHandler handler(fd, state->buffer, state->status_buffer);
+    handler.handle();
+  }
+  state->connection_closed();
+}
+
+// Waits up to `ms` for stop(); the accept loop's only pause.
+void pause_unless_stopped(const ServerState& state, int ms) {
+  pollfd wake = {state.wake.get(), POLLIN, 0};
+  ::poll(&wake, 1, ms);
+}
+
+void accept_one(const std::shared_ptr<ServerState>& state) {
+  UniqueFd connection(
+      ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!connection.valid()) {
+    int err = errno;
+    if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return;
+    LOG_WARNING("Node socket accept failed: %s", errno_text(err));
+    pause_unless_stopped(*state, ACCEPT_RETRY_MS);
+    return;
+  }
+  state->connection_opened();
+  try {
+    std::thread(serve_connection, state, connection.get()).detach();
+    connection.release();  // the thread owns it now
+  } catch (const std::system_error& e) {
+    LOG_ERROR("Cannot start a node socket connection thread: %s", e.what());
+    state->connection_closed();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
+                                                 TracePool* buffer,
+                                                 StatusBuffer* status_buffer,
+                                                 std::string* error) {
+  UnixAddress address;
+  if (!address.resolve(server_path, error)) return nullptr;
+  auto state = std::make_shared<ServerState>();
+  state->buffer = buffer;
+  state->status_buffer = status_buffer;
+  state->listener = unix_stream_socket();
+  state->wake.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!state->listener.valid() || !state->wake.valid()) {
+    *error = "cannot create the node socket: " + errno_text(errno);
+    return nullptr;
+  }
+  if (::bind(state->listener.get(), address.addr(), address.length()) != 0) {
+    *error = os_error_text(errno, server_path);
+    return nullptr;
+  }
+  // The mode is set before listen(): no peer gets in while it is wider.
+  if (::chmod(server_path.c_str(), 0600) != 0 ||
+      ::listen(state->listener.get(), LISTEN_BACKLOG) != 0 ||
+      ::fcntl(state->listener.get(), F_SETFL, O_NONBLOCK) != 0) {
+    *error = os_error_text(errno, server_path);
+    ::unlink(server_path.c_str());
+    return nullptr;
+  }
+  LOG_INFO("Create uds server");
+  return std::unique_ptr<AgentServer>(
+      new AgentServer(server_path, std::move(state)));
+}
+
+AgentServer::~AgentServer() { delete_file(server_path_); }
+
+void AgentServer::start() {
+  std::shared_ptr<ServerState> state = state_;  // may outlive *this
+  set_thread_name("accept");
+  for (;;) {
+    pollfd fds[2] = {{state->listener.get(), POLLIN, 0},
+                     {state->wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      LOG_ERROR("Node socket poll failed: %s", errno_text(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) accept_one(state);
+  }
+}
+
+void AgentServer::stop() {
+  uint64_t one = 1;
+  write_all(state_->wake.get(),
+            std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+}
+
+void AgentServer::wait_for_connections_closed() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->closed.wait(lock, [this] { return state_->open_connections == 0; });
+}
+
+bool AgentServer::wait_for_connections_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->closed.wait_for(
+      lock, timeout, [this] { return state_->open_connections == 0; });
+}
+
+size_t AgentServer::open_connections() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->open_connections;
+}
+
+}  // namespace agent

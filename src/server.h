@@ -1,0 +1,114 @@
+// AgentServer: the local master's node socket. Other agents of the node send
+// their status messages to it and the workload's processes their trace texts;
+// one thread per connection sorts each received unit into the TracePool or the
+// StatusBuffer. Thread-safe; the pool and the status list are borrowed.
+//
+// Shutdown sequence. The agent never joins the accept loop or the connection
+// threads, and never stops the server:
+//   1. The owner keeps the TracePool and the StatusBuffer alive for the rest of
+//      the process (connection threads may append to them until exit).
+//   2. Before the process may end, wait_for_connections_closed() waits until
+//      every peer has closed its connection.
+//   3. Destroying the AgentServer removes the socket file and frees nothing the
+//      threads use: the listening socket and the connection count live in
+//      state shared with the accept loop and every connection thread, and go
+//      away with the last of them.
+// stop() exists for tests and benchmarks, which need a server that ends: stop
+// it, join the accept loop, close the clients, wait for the connections to
+// close, and only then free the pool and the status list.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trace_pool.h"
+
+namespace agent {
+
+// The status list: status messages as received. Connection threads append at
+// the end; the status reporter takes from the end, newest first.
+// Thread-safe: one mutex guards the list.
+class StatusBuffer {
+ public:
+  void append(std::string message);
+  // Moves the newest message to `*message`; false when the list is empty.
+  bool pop_back(std::string* message);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;  // guarded by mutex_
+};
+
+// Serves one connection until the peer closes it, it sends a unit that is
+// empty after trimming, or a unit that is not valid UTF-8. Each single receive
+// of at most MAX_UNIT bytes is one unit: peers send a message with one write.
+// Borrows the socket, the pool and the status list; one thread only.
+class RequestHandler {
+ public:
+  static constexpr size_t MAX_UNIT = 1048576;
+
+  RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer);
+  void handle();
+
+ private:
+  // False when the connection is to be closed.
+  bool handle_unit(std::string_view data);
+  void append_traces(std::string_view text);
+
+  int fd_;
+  TracePool* buffer_;
+  StatusBuffer* status_buffer_;
+  std::unique_ptr<char[]> data_;  // MAX_UNIT bytes, reused for every receive
+};
+
+struct ServerState;  // what the accept loop and connection threads share
+
+class AgentServer {
+ public:
+  // Binds a socket at `server_path` (a path longer than a socket address holds
+  // is reached through its directory), sets the file's mode to 0600 and
+  // listens. Peers can connect from here on; they wait until start() runs.
+  // Null with the reason in `error` when the socket cannot be set up.
+  static std::unique_ptr<AgentServer> create(const std::string& server_path,
+                                             TracePool* buffer,
+                                             StatusBuffer* status_buffer,
+                                             std::string* error);
+
+  // Removes the socket file. Running threads go on (see the top of the file).
+  ~AgentServer();
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // The accept loop; call it on a thread of its own, which it names "accept".
+  // Each connection is handled on a new detached thread named "conn". Returns
+  // only after stop(). The server must exist when start() is called and may be
+  // destroyed while it runs.
+  void start();
+
+  // For tests and benchmarks: makes start() return. Open connections are
+  // served on until their peers close them; new ones are no longer accepted.
+  void stop();
+
+  // Blocks until no connection is open.
+  void wait_for_connections_closed();
+  // The same with a bound; false when connections are still open at the end.
+  bool wait_for_connections_closed(std::chrono::milliseconds timeout);
+
+  size_t open_connections() const;
+  const std::string& server_path() const { return server_path_; }
+
+ private:
+  AgentServer(std::string server_path, std::shared_ptr<ServerState> state)
+      : server_path_(std::move(server_path)), state_(std::move(state)) {}
+
+  const std::string server_path_;
+  const std::shared_ptr<ServerState> state_;
+};
+
+}  // namespace agent

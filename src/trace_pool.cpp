@@ -1,0 +1,32 @@
+#include "trace_pool.h"
+
+#include <utility>
+
+namespace agent {
+
+void TracePool::append(std::string element) {
+  // The dropped text is destroyed after the lock is released.
+  std::string dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (max_len_ == 0) return;
+  if (pool_.size() == max_len_) {
+    dropped = std::move(pool_.front());
+    pool_.pop_front();
+  }
+  pool_.push_back(std::move(element));
+}
+
+std::string TracePool::pop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pool_.empty()) return "";
+  std::string head = std::move(pool_.front());
+  pool_.pop_front();
+  return head;
+}
+
+size_t TracePool::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pool_.size();
+}
+
+}  // namespace agent

@@ -1,0 +1,192 @@
+// The agent executable from outside, in a temporary deployment tree with the
+// stand-in debug server. Every test ends the agent's process group itself
+// instead of sitting through the final wait.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "deploy_tree.h"
+#include "dev_server.h"
+#include "json_text.h"
+#include "quorvin_client.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::DebugServer;
+using testing::DeployTree;
+using testing::DevServer;
+using testing::read_file;
+using testing::wait_until;
+
+const std::string kFailureLines =
+    std::string(74, '-') + "\nFailed to access the quorvin server.\n";
+
+std::vector<std::string> agent_argv(const DeployTree& tree, int port,
+                                    const std::vector<std::string>& workload) {
+  std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
+                                   std::to_string(port), "-n", "task-x"};
+  argv.insert(argv.end(), workload.begin(), workload.end());
+  return argv;
+}
+
+std::vector<std::string> rank_env(int global_rank, int local_rank) {
+  return testing::clean_environment({"OMPI_COMM_WORLD_RANK=" + std::to_string(global_rank),
+                                     "OMPI_COMM_WORLD_LOCAL_RANK=" + std::to_string(local_rank)});
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(AgentExeTest, UnreachableServerIsProbedThreeTimes) {
+  testing::DevServerOptions options;
+  options.status = 500;
+  DevServer server(options);
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  auto env = rank_env(0, 0);
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"/bin/true"}), &env);
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_EQ(server.wait_for_records(n, 30).size(), n) << agent.err();
+    arrivals.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_TRUE(wait_until([&] { return agent.err() == kFailureLines; }, 10)) << agent.err();
+  // 0.5 s apart, seen through the server's record stream: a margin for the
+  // delay with which each record reaches the test.
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(300));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - arrivals.back(), std::chrono::milliseconds(300));
+  for (const auto& record : server.wait_for_records(4, 1.0)) {
+    EXPECT_EQ(record.path, QuorvinClient::GROUP_INFO_URL);
+    EXPECT_EQ(record.body, "{\"task_name\": \"task-x\", \"group_info_list\": \"\"}");
+  }
+  EXPECT_EQ(server.records().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(tree.rank_dir(0)));
+  // In its final wait the agent takes a signal without ending.
+  agent.signal(SIGINT);
+  ASSERT_TRUE(wait_until([&] { return agent.err() != kFailureLines; }, 10));
+  EXPECT_EQ(agent.err(), kFailureLines + "Recieved signal[2]\n");
+  EXPECT_TRUE(agent.wait(0.5).timed_out);
+  EXPECT_EQ(agent.out(), "");
+}
+
+TEST(AgentExeTest, IncompleteCommandLineLeavesSigintItsDefault) {
+  auto env = rank_env(0, 0);
+  DeployTree tree(DebugServer::kNone);
+  BackgroundProcess agent({tree.agent(), "-a", "127.0.0.1", "-p", "443"}, &env);
+  EXPECT_TRUE(agent.wait(0.3).timed_out) << "still waiting";
+  agent.signal(SIGINT);
+  testing::ProcessResult result = agent.wait(10);
+  EXPECT_EQ(result.signal, SIGINT);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
+  DevServer server;
+  DeployTree tree(DebugServer::kNone);
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string rank_dir = tree.rank_dir(0);
+  std::filesystem::create_directories(rank_dir + "/old/deeper");
+  testing::write_file(rank_dir + "/old/deeper/file", "stale");
+  testing::write_file(rank_dir + "/agent.log", "stale log line\n");
+  chmod(rank_dir.c_str(), 0755);
+  auto env = rank_env(0, 0);
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"/bin/true"}), &env);
+  // The probe, then the report of the failed launch (there is no lldb-server).
+  auto records = server.wait_for_records(2, 30);
+  ASSERT_EQ(records.size(), 2u) << agent.err();
+  const std::string missing =
+      "[Errno 2] No such file or directory: '" + tree.root() + "/lldb-server'";
+  Json entry = Json::parse(records[1].body)["rank_info_list"][0];
+  EXPECT_EQ(entry["port"], "");
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["pid"], agent.pid());
+  EXPECT_EQ(entry["msg"], missing);
+
+  struct stat st;
+  ASSERT_EQ(stat(rank_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(rank_dir)) {
+    names.push_back(item.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
+  std::string log = read_file(tree.log_of(0));
+  EXPECT_FALSE(contains(log, "stale"));
+  EXPECT_TRUE(contains(log, "Failed to launch lldbserver: " + missing + ".")) << log;
+  EXPECT_EQ(agent.err(), "");
+  EXPECT_TRUE(agent.running());
+}
+
+TEST(AgentExeTest, OtherAgentWaitsForTheNodeSocket) {
+  DeployTree tree(DebugServer::kNone);
+  auto env = rank_env(5, 1);
+  BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true"}), &env);
+  // Nothing of rank 5 exists while the local master (rank 4) does not listen.
+  EXPECT_FALSE(wait_until([&] { return std::filesystem::exists(tree.rank_dir(5)); }, 1.5));
+  testing::NodeListener node(tree.rank_dir(4) + "/server.sock");
+  UniqueFd peer = node.accept_one(5);
+  ASSERT_TRUE(peer.valid());
+  Json body = Json::parse(testing::NodeListener::receive(peer.get(), 10));
+  EXPECT_EQ(body["task_name"], "task-x");
+  Json entry = body["rank_info_list"][0];
+  EXPECT_EQ(entry["rank"], 5);
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["msg"], "[Errno 2] No such file or directory: '" + tree.root() + "/lldb-server'");
+  EXPECT_TRUE(std::filesystem::exists(tree.log_of(5)));
+  EXPECT_EQ(agent.err(), "");
+}
+
+TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
+  DeployTree tree;
+  testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+  const std::string dump = tree.root() + "/dump";
+  auto env = rank_env(1, 1);
+  BackgroundProcess agent(agent_argv(tree, 443, {"dump=" + dump}), &env);
+  UniqueFd peer = node.accept_one(30);
+  ASSERT_TRUE(peer.valid()) << agent.err();
+  // The report follows the 5-second probe.
+  Json body = Json::parse(testing::NodeListener::receive(peer.get(), 30));
+  Json entry = body["rank_info_list"][0];
+  EXPECT_EQ(entry["port"], 10040);
+  EXPECT_EQ(entry["status"], 1);
+  EXPECT_EQ(entry["rank"], 1);
+  ASSERT_TRUE(contains(read_file(tree.log_of(1)), "Success to launch lldbserver"));
+
+  std::string maps = read_file("/proc/" + std::to_string(agent.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_FALSE(contains(maps, "libcurl")) << maps;
+  EXPECT_FALSE(contains(maps, "libssl")) << maps;
+  EXPECT_FALSE(contains(maps, "libcrypto")) << maps;
+  EXPECT_FALSE(contains(maps, "libagent_https")) << maps;
+  // The debug server started with no signal blocked or ignored, although the
+  // agent blocks SIGINT and SIGTERM and ignores SIGPIPE. glibc's posix_spawn
+  // itself leaves its two internal signals (32 and 33) ignored in every
+  // child; the child's glibc installs their handlers when it needs them.
+  std::string text = read_file(dump);
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  size_t at = text.find("sig\tSigBlk:");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(sscanf(text.c_str() + at, "sig\tSigBlk:\t%llx", &blocked), 1);
+  at = text.find("sig\tSigIgn:");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(sscanf(text.c_str() + at, "sig\tSigIgn:\t%llx", &ignored), 1);
+  EXPECT_EQ(blocked, 0ull);
+  EXPECT_EQ(ignored & ~((1ull << (32 - 1)) | (1ull << (33 - 1))), 0ull)
+      << std::hex << ignored;
+  EXPECT_EQ(agent.err(), "");
+}
+
+}  // namespace
+}  // namespace agent

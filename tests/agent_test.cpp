@@ -1,0 +1,467 @@
+// The agent's lifecycle and launch, in process, with the stand-in debug server
+// in a temporary deployment tree, shortened timers and an HTTPS component
+// that records what the agent posts.
+#include "agent.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "command_line.h"
+#include "deploy_tree.h"
+#include "https_client.h"
+#include "json_text.h"
+#include "log.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using testing::DebugServer;
+using testing::DeployTree;
+using testing::read_file;
+using testing::ScopedEnv;
+
+const std::string kFailureLines =
+    std::string(74, '-') + "\nFailed to access the quorvin server.\n";
+
+class RecordingHttps : public HTTPSClient {
+ public:
+  struct Post {
+    std::string url;
+    Json body;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  bool set_info_result = true;
+  int failing_posts = 0;  // this many posts fail first
+
+  bool SetInfo(const std::string& ip, int port, const std::string& work_dir) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_info_ = ip + " " + std::to_string(port) + " " + work_dir;
+    return set_info_result;
+  }
+  bool PostToQuorvin(const std::string& url, const std::string& data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posts_.push_back({url, Json::parse(data), std::chrono::steady_clock::now()});
+    return static_cast<int>(posts_.size()) > failing_posts;
+  }
+  std::string set_info() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_info_;
+  }
+  std::vector<Post> posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+  }
+  // The single entry of the last rank-info body.
+  Json last_rank_entry() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto post = posts_.rbegin(); post != posts_.rend(); ++post) {
+      if (post->url == QuorvinClient::RANK_INFO_URL) return post->body["rank_info_list"][0];
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string set_info_;     // guarded by mutex_
+  std::vector<Post> posts_;  // guarded by mutex_
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() : tree_(DebugServer::kStandIn) {}
+
+  void SetUp() override {
+    pthread_sigmask(SIG_SETMASK, nullptr, &saved_mask_);
+    saved_sigpipe_ = signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, saved_sigpipe_);
+    for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "OMPI_COMM_WORLD_LOCAL_RANK",
+                             "MPI_LOCALRANKID", "LD_PRELOAD", "LD_LIBRARY_PATH"}) {
+      set_env(name, std::nullopt);
+    }
+    set_env("OMPI_COMM_WORLD_RANK", "0");
+    set_env("OMPI_COMM_WORLD_LOCAL_RANK", "0");
+    CommandLine::ip = "127.0.0.1";
+    CommandLine::port = "8443";
+    CommandLine::task_name = "t1";
+    CommandLine::debug = false;
+    CommandLine::workload = {};
+  }
+
+  void TearDown() override {
+    reset_logging();
+    CommandLine::ip = CommandLine::port = CommandLine::task_name = std::nullopt;
+    CommandLine::debug = false;
+    CommandLine::workload.clear();
+    signal(SIGPIPE, saved_sigpipe_);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+  void set_env(const std::string& name, const std::optional<std::string>& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  Agent::Settings settings() {
+    Agent::Settings s;
+    s.launch_probe = 1.0;
+    s.attempt_interval = 0.1;
+    s.root_dir = tree_.root();
+    s.https = &https_;
+    return s;
+  }
+
+  std::string file(const std::string& name) const { return tree_.root() + "/" + name; }
+  std::string log_text() const { return read_file(tree_.log_of(0)); }
+
+  DeployTree tree_;
+  RecordingHttps https_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  sigset_t saved_mask_;
+  void (*saved_sigpipe_)(int) = SIG_DFL;
+};
+
+TEST_F(AgentTest, PortInUseMovesTheWalkOn) {
+  CommandLine::workload = {"record=" + file("ports"), "busy=10000,10001"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  EXPECT_EQ(https_.set_info(), "127.0.0.1 8443 " + tree_.root() + "/talvik/");
+  ASSERT_TRUE(agent.launch_workload());
+  EXPECT_EQ(read_file(file("ports")), "10000\n10001\n10002\n");
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(to_json_text(entry),
+            "{\"port\": 10002, \"rank\": 0, \"pid\": " + std::to_string(getpid()) +
+                ", \"status\": 1, \"msg\": \"\"}");
+  EXPECT_NE(log_text().find("[INFO]"), std::string::npos);
+  EXPECT_NE(log_text().find("Success to launch lldbserver, cmd: " + tree_.root() +
+                            "/lldb-server g 0.0.0.0:10002 -- record=" + file("ports") +
+                            " busy=10000,10001."),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(AgentTest, SilentEndsUseUpTheBlock) {
+  CommandLine::workload = {"record=" + file("ports"), "exit=0"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  EXPECT_FALSE(agent.launch_workload());
+  std::string expected;
+  for (int port = 10000; port < 10040; ++port) expected += std::to_string(port) + "\n";
+  EXPECT_EQ(read_file(file("ports")), expected);
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(entry["port"], "");
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["msg"], "");
+  EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+TEST_F(AgentTest, OtherErrorOutputEndsTheWalk) {
+  struct Case {
+    std::string output, msg;
+  } cases[] = {
+      {"lldb-server: unknown option\n", "lldb-server: unknown option\n"},
+      // Not UTF-8: decoded with a replacement character for the report.
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file("ports"));
+    CommandLine::workload = {"record=" + file("ports"), "fail=" + c.output};
+    Agent agent(settings());
+    ASSERT_TRUE(agent.initialize());
+    EXPECT_FALSE(agent.launch_workload());
+    EXPECT_EQ(read_file(file("ports")), "10000\n");
+    Json entry = https_.last_rank_entry();
+    EXPECT_EQ(entry["port"], "");
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["msg"], c.msg);
+    EXPECT_NE(log_text().find("Failed to launch lldbserver: " + c.output + "."), std::string::npos)
+        << log_text();
+    reset_logging();
+  }
+}
+
+TEST_F(AgentTest, StartFailuresAreReportedWithTheSystemsText) {
+  struct Case {
+    std::string content;  // of ROOT/lldb-server; empty: no such file
+    std::string text;
+  } cases[] = {
+      {"", "[Errno 2] No such file or directory: '" + tree_.root() + "/lldb-server'"},
+      {"#!/bin/sh\n", "[Errno 13] Permission denied: '" + tree_.root() + "/lldb-server'"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file("lldb-server"));
+    if (!c.content.empty()) {
+      testing::write_file(file("lldb-server"), c.content);
+      chmod(file("lldb-server").c_str(), 0644);
+    }
+    Agent agent(settings());
+    ASSERT_TRUE(agent.initialize());
+    EXPECT_FALSE(agent.launch_workload());
+    Json entry = https_.last_rank_entry();
+    EXPECT_EQ(entry["port"], "");
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["msg"], c.text);
+    EXPECT_NE(log_text().find("[ERROR]"), std::string::npos);
+    EXPECT_NE(log_text().find("Failed to launch lldbserver: " + c.text + "."), std::string::npos)
+        << log_text();
+    reset_logging();
+  }
+}
+
+TEST_F(AgentTest, DebugServerGetsItsEnvironmentAndArguments) {
+  set_env("OMPI_COMM_WORLD_RANK", "3");
+  set_env("MPI_LOCALRANKID", "0");
+  set_env("OMPI_COMM_WORLD_LOCAL_RANK", std::nullopt);
+  set_env("LD_LIBRARY_PATH", "/launcher/lib: /usr/lib/x ");
+  set_env("AGENT_TEST_KEEP", "kept as it is");
+  const std::string dump = file("dump");
+  CommandLine::workload = {"dump=" + dump, "two words", "-a", "--", "\xC3\xA9"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  ASSERT_TRUE(agent.launch_workload());
+
+  std::vector<std::string> args, env, sig;
+  std::string text = read_file(dump);
+  for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    std::string record = text.substr(start, end - start);
+    std::string value = record.substr(4);
+    if (record.rfind("arg\t", 0) == 0) args.push_back(value);
+    if (record.rfind("env\t", 0) == 0) env.push_back(value);
+    if (record.rfind("sig\t", 0) == 0) sig.push_back(value);
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{tree_.root() + "/lldb-server", "g", "0.0.0.0:10000",
+                                            "--", "dump=" + dump, "two words", "-a", "--",
+                                            "\xC3\xA9"}));
+  auto has = [&env](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("LD_PRELOAD=:" + tree_.root() + "/libdravi.so:" + tree_.root() + "/libstdc++.so"));
+  EXPECT_TRUE(has("ROOT_DIR=" + tree_.root() + "/rank3"));
+  EXPECT_TRUE(has("DYLD_INSERT_LIBRARIES=/dev/null"));
+  EXPECT_TRUE(has("LD_LIBRARY_PATH=/usr/lib/x"));
+  EXPECT_TRUE(has("AGENT_TEST_KEEP=kept as it is"));
+  // The agent blocks SIGINT and SIGTERM since initialize(); its child does not.
+  EXPECT_EQ(sig.size(), 2u);
+  EXPECT_TRUE(std::find(sig.begin(), sig.end(), "SigBlk:\t0000000000000000") != sig.end())
+      << ::testing::PrintToString(sig);
+}
+
+// A local rank other than 0: the report goes through the node socket.
+TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
+  set_env("OMPI_COMM_WORLD_RANK", "6");
+  set_env("OMPI_COMM_WORLD_LOCAL_RANK", "2");
+  testing::NodeListener node(tree_.rank_dir(4) + "/server.sock");
+  CommandLine::workload = {"record=" + file("ports"), "busy=10080,10081", "dump=" + file("dump")};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  ASSERT_TRUE(agent.launch_workload());
+  EXPECT_EQ(read_file(file("ports")), "10080\n10081\n10082\n");
+  // The workload finds the node socket in its local master's rank directory.
+  EXPECT_NE(read_file(file("dump")).find(std::string("env\tROOT_DIR=") + tree_.rank_dir(4) + '\0'),
+            std::string::npos);
+  UniqueFd peer = node.accept_one(5);
+  ASSERT_TRUE(peer.valid());
+  EXPECT_EQ(testing::NodeListener::receive(peer.get(), 5),
+            "{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, \"rank\": 6, "
+            "\"pid\": " + std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}");
+  EXPECT_TRUE(https_.posts().empty());
+  EXPECT_EQ(https_.set_info(), "");
+}
+
+TEST_F(AgentTest, UnknownLocalRankUsesTheFirstBlock) {
+  set_env("OMPI_COMM_WORLD_LOCAL_RANK", std::nullopt);
+  set_env("OMPI_COMM_WORLD_RANK", "5");
+  CommandLine::workload = {"record=" + file("ports"), "busy=10000"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  ASSERT_TRUE(agent.launch_workload());
+  EXPECT_EQ(read_file(file("ports")), "10000\n10001\n");
+  EXPECT_EQ(https_.last_rank_entry()["port"], 10001);
+}
+
+// Runs agent.run() on a thread of its own; the result is ready when it returned.
+std::future<void> run_async(Agent* agent) {
+  return std::async(std::launch::async, [agent] { agent->run(); });
+}
+
+TEST_F(AgentTest, OutputAfterTheProbeKeepsFlowing) {
+  // Megabytes on both pipes after the probe: unread, the debug server would
+  // block for ever at the first full pipe.
+  CommandLine::workload = {"sleep=1500", "flood=3000000", "touch=" + file("done"), "exit=0"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  std::future<void> run = run_async(&agent);
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    agent.clear_env();
+    FAIL() << "the debug server froze";
+  }
+  EXPECT_TRUE(std::filesystem::exists(file("done")));
+}
+
+TEST_F(AgentTest, OutputAfterTheProbeGoesToTheLogAtDebug) {
+  CommandLine::debug = true;
+  CommandLine::workload = {"sleep=1500", "flood=200000", "exit=0"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  testing::CapturedFd out(1);  // -d copies the log to standard output
+  std::future<void> run = run_async(&agent);
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    agent.clear_env();
+    FAIL() << "the debug server froze";
+  }
+  // Both streams, every line in order; the pipes' last lines may still be
+  // on their way when the server has been reaped.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::string log = log_text();
+        size_t first = log.find("lldbserver: flood-end\n");
+        return first != std::string::npos &&
+               log.find("lldbserver: flood-end\n", first + 1) != std::string::npos;
+      },
+      10));
+  std::string log = log_text();
+  size_t previous = 0;
+  for (int n : {0, 1, 2, 1000}) {
+    size_t at = log.find("lldbserver: flood line " + std::to_string(n) + "\n");
+    ASSERT_NE(at, std::string::npos) << n;
+    EXPECT_GT(at, previous);
+    previous = at;
+    std::string line = log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at));
+    EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AgentTest, QuitKillsTheDebugServerAndEndsTheWait) {
+  CommandLine::workload = {"pid=" + file("pid")};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  std::future<void> run = run_async(&agent);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_text().find("Success to launch") != std::string::npos; }, 20));
+  const pid_t server = std::stoi(read_file(file("pid")));
+  agent.quit(SIGTERM);
+  if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::kill(server, SIGKILL);
+    FAIL() << "the debug server survived the signal";
+  }
+  EXPECT_EQ(::kill(server, 0), -1) << "the debug server still exists";
+  std::string log = log_text();
+  size_t warning = log.find("[WARNING]");
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_NE(log.find("Recieved signal[15]", warning), std::string::npos);
+  EXPECT_EQ(log.find("Recieved signal", log.find("Recieved signal[15]") + 1), std::string::npos);
+}
+
+TEST_F(AgentTest, NoDebugServerStartsAfterASignal) {
+  CommandLine::workload = {"record=" + file("ports")};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  agent.quit(SIGINT);
+  EXPECT_FALSE(agent.launch_workload());
+  EXPECT_FALSE(std::filesystem::exists(file("ports")));
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_NE(log_text().find("Recieved signal[2]"), std::string::npos);
+}
+
+TEST_F(AgentTest, ProbeAttempts) {
+  struct Case {
+    bool set_info;
+    int failing_posts;
+    size_t probes;
+    bool ready;
+  } cases[] = {
+      {false, 0, 0, false},  // no probe when the component is not ready
+      {true, 5, 3, false},
+      {true, 2, 3, true},  // the third probe answers
+      {true, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "set_info " << c.set_info << ", failing "
+                                      << c.failing_posts);
+    std::filesystem::remove_all(tree_.rank_dir(0));
+    RecordingHttps https;
+    https.set_info_result = c.set_info;
+    https.failing_posts = c.failing_posts;
+    Agent::Settings s = settings();
+    s.https = &https;
+    Agent agent(s);
+    testing::CapturedFd err(2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.initialize(), c.ready);
+    auto took = std::chrono::steady_clock::now() - start;
+    auto posts = https.posts();
+    ASSERT_EQ(posts.size(), c.probes);
+    for (const auto& post : posts) {
+      EXPECT_EQ(post.url, QuorvinClient::GROUP_INFO_URL);
+      EXPECT_EQ(to_json_text(post.body), "{\"task_name\": \"t1\", \"group_info_list\": \"\"}");
+    }
+    for (size_t i = 1; i < posts.size(); ++i) {
+      EXPECT_GE(posts[i].at - posts[i - 1].at, std::chrono::milliseconds(100));
+    }
+    if (!c.ready) {
+      // The third failure is followed by its pause too.
+      EXPECT_GE(took, std::chrono::milliseconds(100) * c.probes);
+      EXPECT_EQ(err.text(), kFailureLines);
+      EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
+    } else {
+      EXPECT_EQ(err.text(), "");
+      EXPECT_TRUE(std::filesystem::exists(tree_.log_of(0)));
+    }
+    reset_logging();
+  }
+}
+
+TEST_F(AgentTest, PortThatIsNoWholeNumberFailsLikeTheProbe) {
+  for (const char* port : {"abc", "0", "65536", "12.5", "-443", "99999999999999999999"}) {
+    SCOPED_TRACE(port);
+    CommandLine::port = port;
+    RecordingHttps https;
+    Agent::Settings s = settings();
+    s.https = &https;
+    Agent agent(s);
+    testing::CapturedFd err(2);
+    EXPECT_FALSE(agent.initialize());
+    EXPECT_EQ(err.text(), kFailureLines);
+    EXPECT_EQ(https.set_info(), "");
+    EXPECT_TRUE(https.posts().empty());
+  }
+  CommandLine::port = " 0443 ";
+  Agent agent(settings());
+  EXPECT_TRUE(agent.initialize());
+  EXPECT_EQ(https_.set_info(), "127.0.0.1 443 " + tree_.root() + "/talvik/");
+}
+
+TEST_F(AgentTest, UnknownGlobalRank) {
+  set_env("OMPI_COMM_WORLD_RANK", std::nullopt);
+  {
+    // The local master reports it.
+    Agent agent(settings());
+    testing::CapturedFd err(2);
+    EXPECT_FALSE(agent.initialize());
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(to_json_text(https_.last_rank_entry()),
+              "{\"port\": null, \"rank\": null, \"pid\": " + std::to_string(getpid()) +
+                  ", \"status\": 2, \"msg\": \"failed to get global rank\"}");
+  }
+  {
+    // Another agent has no node socket to wait for: it says so and gives up.
+    set_env("OMPI_COMM_WORLD_LOCAL_RANK", "1");
+    Agent agent(settings());
+    testing::CapturedFd err(2);
+    EXPECT_FALSE(agent.initialize());
+    EXPECT_EQ(err.text(), "failed to get global rank\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,54 @@
+// A temporary deployment tree for tests that run the agent: ROOT/bin/agent,
+// the debug server (the real lldb-server or the stand-in), libstdc++.so,
+// libdravi.so, lib/libagent_https.so and an empty talvik/. Removed with
+// everything in it on destruction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "io.h"
+#include "test_util.h"
+
+namespace agent::testing {
+
+enum class DebugServer { kReal, kStandIn, kNone };
+
+class DeployTree {
+ public:
+  explicit DeployTree(DebugServer server = DebugServer::kStandIn);
+
+  const std::string& root() const { return dir_.path(); }
+  // A copy, not a link: the agent finds its root through its resolved path.
+  std::string agent() const { return root() + "/bin/agent"; }
+  std::string rank_dir(long rank) const { return root() + "/rank" + std::to_string(rank); }
+  std::string log_of(long rank) const { return rank_dir(rank) + "/agent.log"; }
+
+ private:
+  TempDir dir_;
+};
+
+// A listening node socket at `path`, standing in for the local master's
+// server; creates the socket's directory when missing. Owns its socket.
+class NodeListener {
+ public:
+  explicit NodeListener(const std::string& path);
+  // Accepts one connection, waiting at most `timeout_s`; invalid when none came.
+  UniqueFd accept_one(double timeout_s);
+  // What arrives on `fd` within `timeout_s`, up to the peer's first pause.
+  static std::string receive(int fd, double timeout_s);
+
+ private:
+  UniqueFd socket_;
+};
+
+// The test process's environment without the launcher's rank variables and
+// the variables the agent hands on changed, plus `extra` ("NAME=value").
+std::vector<std::string> clean_environment(const std::vector<std::string>& extra = {});
+
+// Path of a program built for the tests (the stand-in debug server, the test
+// workload).
+std::string stand_in_lldb_server();
+std::string test_workload();
+
+}  // namespace agent::testing

@@ -1,0 +1,387 @@
+// Tests of the interposer library libdravi.so under the real MPI launcher: the
+// trace texts that reach the agent's node socket server, and that the library
+// never disturbs a program, whether it calls MPI or not.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deploy_tree.h"
+#include "io.h"
+#include "relay.h"
+#include "server.h"
+#include "test_util.h"
+#include "unix_socket.h"
+
+namespace agent::testing {
+namespace {
+
+constexpr double kJobTimeout = 60;
+constexpr double kArrivalTimeout = 10;
+// Traces one round of mpi_ring makes on each rank.
+constexpr size_t kTracesPerRound = 16;
+
+// The launcher as it must run here: --allow-run-as-root because the tests may
+// run as root (the alternative is OMPI_ALLOW_RUN_AS_ROOT=1 together with
+// OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 in the environment); --oversubscribe for
+// more ranks than cores; the isolated launcher starts the ranks on this host
+// without ssh or rsh; ob1 over self and vader keeps the ranks' messages in
+// shared memory.
+std::vector<std::string> mpirun(int ranks, const std::vector<std::string>& program) {
+  std::vector<std::string> argv = {MPIRUN_EXE,    "--allow-run-as-root", "--oversubscribe",
+                                   "--mca",       "plm",                 "isolated",
+                                   "--mca",       "pml",                 "ob1",
+                                   "--mca",       "btl",                 "self,vader",
+                                   "-np",         std::to_string(ranks)};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
+std::vector<std::string> ring(int ranks, int rounds) {
+  return mpirun(ranks, {MPI_RING_EXE, std::to_string(rounds)});
+}
+
+// The library preloaded, ROOT_DIR as given (unset for none). The launcher
+// hands its environment on to the ranks, so it runs with the library too.
+std::vector<std::string> traced_env(const std::optional<std::string>& root_dir) {
+  std::vector<std::string> extra = {std::string("LD_PRELOAD=") + DRAVI_LIB};
+  if (root_dir) extra.push_back("ROOT_DIR=" + *root_dir);
+  return clean_environment(extra);
+}
+
+std::string describe(const ProcessResult& r) {
+  std::ostringstream out;
+  out << "timed_out=" << r.timed_out << " exit=" << r.exit_status << " signal=" << r.signal
+      << "\nstdout: " << r.out << "\nstderr: " << r.err;
+  return out.str();
+}
+
+void expect_success(const ProcessResult& r) {
+  EXPECT_FALSE(r.timed_out) << describe(r);
+  EXPECT_EQ(r.signal, 0) << describe(r);
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+}
+
+// The agent's own node socket server, collecting what the job sends.
+class NodeSocket {
+ public:
+  explicit NodeSocket(const std::string& dir) {
+    std::string error;
+    server_ = AgentServer::create(dir + "/server.sock", &pool_, &statuses_, &error);
+    if (!server_) throw std::runtime_error(error);
+    accept_ = std::thread([server = server_.get()] { server->start(); });
+  }
+  ~NodeSocket() { stop(); }
+
+  // Waits (bounded) until `expected` traces have arrived and every peer has
+  // closed its connection; the trace texts by the rank they name, in their
+  // order of arrival.
+  std::map<int, std::vector<std::string>> traces_by_rank(size_t expected) {
+    wait_until([&] { return pool_.size() >= expected; }, kArrivalTimeout);
+    stop();
+    std::map<int, std::vector<std::string>> by_rank;
+    while (pool_.size() > 0) {
+      std::string trace = pool_.pop();
+      Json map = NodeRelay::parse_trace(trace);
+      int rank = map.contains("rank") ? std::stoi(map["rank"].get<std::string>()) : -1;
+      by_rank[rank].push_back(trace);
+    }
+    return by_rank;
+  }
+
+  size_t status_messages() const { return statuses_.size(); }
+
+ private:
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    accept_.join();
+    EXPECT_TRUE(server_->wait_for_connections_closed(std::chrono::seconds(5)));
+    server_.reset();
+  }
+
+  TracePool pool_{100000};
+  StatusBuffer statuses_;
+  std::unique_ptr<AgentServer> server_;
+  std::thread accept_;
+};
+
+// A listening socket that nobody serves: connections wait in its queue and
+// what they send stays in their buffers until taken.
+class QuietListener {
+ public:
+  explicit QuietListener(const std::string& path) {
+    UnixAddress address;
+    std::string error;
+    if (!address.resolve(path, &error)) throw std::runtime_error(error);
+    socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::bind(socket_.get(), address.addr(), address.length()) != 0 ||
+        ::listen(socket_.get(), 16) != 0) {
+      throw std::runtime_error("listen on " + path + ": " + errno_text(errno));
+    }
+  }
+
+  int fd() const { return socket_.get(); }
+
+  // Accepts every waiting connection; what each had sent so far.
+  std::vector<std::string> take_connections() {
+    std::vector<std::string> sent;
+    for (;;) {
+      UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer.valid()) return sent;
+      std::string data;
+      char buf[65536];
+      long n;
+      while ((n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        data.append(buf, static_cast<size_t>(n));
+      }
+      sent.push_back(data);
+    }
+  }
+
+ private:
+  UniqueFd socket_;
+};
+
+// What the agent makes of a stream of trace texts: split at "operation".
+std::vector<Json> parse_stream(const std::string& data) {
+  std::vector<Json> traces;
+  const std::string word = "operation";
+  for (size_t at = data.find(word); at != std::string::npos;) {
+    size_t next = data.find(word, at + word.size());
+    traces.push_back(NodeRelay::parse_trace(data.substr(at, next - at)));
+    at = next;
+  }
+  return traces;
+}
+
+// The trace texts of one round of mpi_ring on `rank` of `size` ranks.
+std::vector<std::string> round_traces(int rank, int size) {
+  const std::string r = ";rank:" + std::to_string(rank), n = ";size:" + std::to_string(size);
+  const std::string next = std::to_string((rank + 1) % size);
+  const std::string previous = std::to_string((rank + size - 1) % size);
+  std::vector<std::string> token = {
+      "operation:MPI_Send" + r + ";dest:" + next + ";tag:7;count:4" + n,
+      "operation:MPI_Recv" + r + ";source:" + previous + ";tag:7;count:4" + n};
+  if (rank != 0) std::swap(token[0], token[1]);
+  std::vector<std::string> out = token;
+  for (std::string rest : {
+           "operation:MPI_Isend" + r + ";dest:" + next + ";tag:8;count:2" + n,
+           "operation:MPI_Irecv" + r + ";source:" + previous + ";tag:8;count:2" + n,
+           "operation:MPI_Waitall" + r + ";count:2",
+           "operation:MPI_Irecv" + r + ";source:" + next + ";tag:9;count:1" + n,
+           "operation:MPI_Isend" + r + ";dest:" + previous + ";tag:9;count:1" + n,
+           "operation:MPI_Wait" + r,
+           "operation:MPI_Wait" + r,
+           "operation:MPI_Barrier" + r + n,
+           "operation:MPI_Bcast" + r + ";root:0;count:3" + n,
+           "operation:MPI_Reduce" + r + ";root:0;count:1" + n,
+           "operation:MPI_Allreduce" + r + ";count:1" + n,
+           "operation:MPI_Gather" + r + ";root:0;count:1" + n,
+           "operation:MPI_Scatter" + r + ";root:0;count:1" + n,
+           "operation:MPI_Alltoall" + r + ";count:1" + n,
+       }) {
+    out.push_back(rest);
+  }
+  return out;
+}
+
+class DraviTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(DraviTest, TracesEveryWrappedCallOfEachRankInOrder) {
+  constexpr int kRanks = 4, kRounds = 2;
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  expect_success(run_process(ring(kRanks, kRounds), kJobTimeout, &env));
+
+  auto by_rank = node.traces_by_rank(kRanks * (kRounds * kTracesPerRound + 2));
+  EXPECT_EQ(node.status_messages(), 0u) << "a unit without a trace reached the server";
+  std::map<int, std::vector<std::string>> expected;
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const std::string tail = ";rank:" + std::to_string(rank) + ";size:4";
+    expected[rank].push_back("operation:MPI_Init" + tail);
+    for (int round = 0; round < kRounds; ++round) {
+      for (const std::string& t : round_traces(rank, kRanks)) expected[rank].push_back(t);
+    }
+    expected[rank].push_back("operation:MPI_Finalize" + tail);
+  }
+  EXPECT_EQ(by_rank, expected);
+}
+
+// Four threads per rank call MPI at once: every trace arrives whole. A rank's
+// traces stay well below what a socket buffer holds (some 270 short sends with
+// the default 208 KiB), so none is dropped however slowly the server reads.
+TEST_F(DraviTest, TracesConcurrentCallsOfAThreadedProgram) {
+  constexpr int kThreads = 4, kSends = 25;
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  expect_success(run_process(mpirun(2, {MPI_RING_EXE, "threads", std::to_string(kSends)}),
+                             kJobTimeout, &env));
+
+  auto by_rank = node.traces_by_rank(2 * (kThreads * kSends + 3));
+  EXPECT_EQ(node.status_messages(), 0u);
+  for (int rank : {0, 1}) {
+    const std::string r = ";rank:" + std::to_string(rank);
+    std::vector<std::string> expected = {
+        "operation:MPI_Init_thread" + r + ";required:3;provided:3;size:2"};
+    for (int tag = 0; tag < kThreads; ++tag) {
+      const std::string call = rank == 0 ? "operation:MPI_Send" + r + ";dest:1"
+                                         : "operation:MPI_Recv" + r + ";source:0";
+      expected.insert(expected.end(), kSends,
+                      call + ";tag:" + std::to_string(tag) + ";count:1;size:2");
+    }
+    expected.push_back("operation:MPI_Barrier" + r + ";size:2");
+    expected.push_back("operation:MPI_Finalize" + r + ";size:2");
+
+    std::vector<std::string>& got = by_rank[rank];
+    ASSERT_EQ(got.size(), expected.size()) << "rank " << rank;
+    EXPECT_EQ(got.front(), expected.front());
+    EXPECT_EQ(got[got.size() - 2], expected[expected.size() - 2]);
+    EXPECT_EQ(got.back(), expected.back());
+    // The threads' calls interleave in any order.
+    std::sort(got.begin() + 1, got.end() - 2);
+    EXPECT_EQ(got, expected) << "rank " << rank;
+  }
+}
+
+// A node socket path longer than a socket address holds is reached whole; a
+// socket at the path cut to the address's size gets nothing.
+TEST_F(DraviTest, ReachesANodeSocketWithALongPath) {
+  const std::string root_dir = dir_.path() + "/" + std::string(120, 'd');
+  ASSERT_EQ(::mkdir(root_dir.c_str(), 0700), 0);
+  const std::string cut = (root_dir + "/server.sock").substr(0, 107);
+  QuietListener decoy(cut);
+  NodeSocket node(root_dir);
+  const auto env = traced_env(root_dir);
+  expect_success(run_process(ring(2, 1), kJobTimeout, &env));
+
+  auto by_rank = node.traces_by_rank(2 * (kTracesPerRound + 2));
+  EXPECT_EQ(by_rank[0].size(), kTracesPerRound + 2);
+  EXPECT_EQ(by_rank[1].size(), kTracesPerRound + 2);
+  EXPECT_EQ(by_rank.size(), 2u);
+  EXPECT_TRUE(decoy.take_connections().empty());
+}
+
+// Whatever the node socket's state, the job runs to its end undisturbed.
+TEST_F(DraviTest, JobCompletesWithoutANodeSocket) {
+  const std::string long_dir = dir_.path() + "/" + std::string(120, 'l');
+  const std::string file_dir = dir_.path() + "/file";
+  ASSERT_EQ(::mkdir(long_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(file_dir.c_str(), 0700), 0);
+  write_file(file_dir + "/server.sock", "not a socket");
+  const std::optional<std::string> root_dirs[] = {
+      std::nullopt, "", dir_.path(), dir_.path() + "/missing", long_dir, file_dir};
+  for (const auto& root_dir : root_dirs) {
+    SCOPED_TRACE("ROOT_DIR=" + root_dir.value_or("<unset>"));
+    const auto env = traced_env(root_dir);
+    expect_success(run_process(ring(2, 3), kJobTimeout, &env));
+  }
+}
+
+// A node socket that accepts nothing and reads nothing: the job still ends,
+// having dropped what did not fit, and what fit consists of whole traces.
+TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
+  constexpr int kRounds = 300;
+  QuietListener listener(dir_.path() + "/server.sock");
+  const auto env = traced_env(dir_.path());
+  expect_success(run_process(ring(2, kRounds), kJobTimeout, &env));
+
+  std::vector<std::string> connections = listener.take_connections();
+  ASSERT_EQ(connections.size(), 2u);
+  for (const std::string& data : connections) {
+    EXPECT_EQ(data.rfind("operation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
+    std::vector<Json> traces = parse_stream(data);
+    EXPECT_GT(traces.size(), 1u);
+    EXPECT_LT(traces.size(), kRounds * kTracesPerRound);
+    for (const Json& trace : traces) {
+      ASSERT_TRUE(trace.contains("rank") && trace.contains("operation")) << trace.dump();
+      EXPECT_EQ(trace["operation"].get<std::string>().rfind("MPI_", 0), 0u) << trace.dump();
+    }
+  }
+}
+
+// A node socket that hangs up at once: later traces fail to send, and that
+// must not raise SIGPIPE in the ranks.
+TEST_F(DraviTest, SurvivesANodeSocketThatHangsUp) {
+  QuietListener listener(dir_.path() + "/server.sock");
+  const auto env = traced_env(dir_.path());
+  BackgroundProcess job(ring(2, 200000), &env);  // a few seconds
+  for (int hung_up = 0; hung_up < 2;) {
+    pollfd waiting = {listener.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(kArrivalTimeout * 1000)), 1)
+        << "the ranks did not connect";
+    hung_up += static_cast<int>(listener.take_connections().size());
+  }
+  ASSERT_TRUE(job.wait(0).timed_out) << "the job ended before the hang-up; make it longer";
+  expect_success(job.wait(kJobTimeout));
+}
+
+// Programs that never call MPI, the launcher among them, never connect.
+TEST_F(DraviTest, ProgramsWithoutMpiNeverConnect) {
+  QuietListener listener(dir_.path() + "/server.sock");
+  const auto env = traced_env(dir_.path());
+  const std::vector<std::string> programs[] = {
+      {"/bin/true"}, {LLDB_SERVER_FILE, "version"}, mpirun(2, {"/bin/true"})};
+  for (const auto& argv : programs) {
+    SCOPED_TRACE(argv[0]);
+    expect_success(run_process(argv, kJobTimeout, &env));
+    EXPECT_TRUE(listener.take_connections().empty());
+  }
+}
+
+// The library depends on no MPI library (nor on the C++ runtime, preloaded
+// after it) and exports exactly the wrapped calls.
+TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
+  ProcessResult r = run_process({"/usr/bin/readelf", "-d", "-W", "--dyn-syms", DRAVI_LIB}, 30);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> needed, exported, undefined;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t open = line.find("(NEEDED)");
+    if (open != std::string::npos) needed.push_back(line.substr(line.find('[') + 1));
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 8 || f[0].back() != ':') continue;  // not a symbol line
+    const std::string name = f[7].substr(0, f[7].find('@'));
+    (f[6] == "UND" ? undefined : exported).push_back(name);
+  }
+  ASSERT_FALSE(needed.empty()) << r.out;
+  for (const std::string& library : needed) {
+    EXPECT_EQ(library.find("mpi"), std::string::npos) << library;
+    EXPECT_EQ(library.find("libopen-"), std::string::npos) << library;
+    EXPECT_EQ(library.find("libstdc++"), std::string::npos) << library;
+  }
+  for (const std::string& name : undefined) {
+    EXPECT_EQ(name.find("MPI"), std::string::npos) << name;
+    EXPECT_EQ(name.find("ompi"), std::string::npos) << name;
+  }
+  std::vector<std::string> wrappers;
+  for (const std::string& name : exported) {
+    if (name.rfind("MPI_", 0) == 0 || name.rfind("PMPI_", 0) == 0) wrappers.push_back(name);
+  }
+  std::sort(wrappers.begin(), wrappers.end());
+  const std::vector<std::string> expected = {
+      "MPI_Allreduce", "MPI_Alltoall", "MPI_Barrier", "MPI_Bcast", "MPI_Finalize",
+      "MPI_Gather",    "MPI_Init",     "MPI_Init_thread", "MPI_Irecv", "MPI_Isend",
+      "MPI_Recv",      "MPI_Reduce",   "MPI_Scatter", "MPI_Send", "MPI_Wait",
+      "MPI_Waitall"};
+  EXPECT_EQ(wrappers, expected);
+}
+
+}  // namespace
+}  // namespace agent::testing

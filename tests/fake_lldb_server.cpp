@@ -1,0 +1,119 @@
+// A stand-in for lldb-server for tests of the agent's launch: it is started as
+//   lldb-server g 0.0.0.0:PORT -- DIRECTIVE...
+// and carries out the directives in order instead of debugging a program.
+// After the last one it stays up (at most 60 s), like a debug server that
+// waits for its client.
+//   record=PATH   append PORT and a line end to PATH
+//   dump=PATH     write every argument, environment entry and the SigBlk and
+//                 SigIgn lines of /proc/self/status to PATH, each record
+//                 "arg\t..", "env\t.." or "sig\t.." ended by a NUL byte
+//   busy=P1,P2    on one of these ports: "Address already in use" on stderr, exit 255
+//   fail=TEXT     TEXT on stderr, exit 1
+//   exit=CODE     exit at once with CODE, writing nothing
+//   sleep=MS      sleep MS milliseconds
+//   flood=BYTES   write BYTES of numbered lines to stdout and to stderr, then
+//                 the line "flood-end" to each
+//   touch=PATH    create PATH
+//   pid=PATH      write the process id to PATH
+// Built without sanitizers: the agent preloads libraries into it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string port_of(const char* address) {
+  std::string text = address;
+  size_t colon = text.rfind(':');
+  return colon == std::string::npos ? text : text.substr(colon + 1);
+}
+
+bool in_list(const std::string& list, const std::string& port) {
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    if (item == port) return true;
+  }
+  return false;
+}
+
+void dump(const std::string& path, int argc, char** argv) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (int i = 0; i < argc; ++i) out << "arg\t" << argv[i] << '\0';
+  for (char** entry = environ; *entry != nullptr; ++entry) out << "env\t" << *entry << '\0';
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+      out << "sig\t" << line << '\0';
+    }
+  }
+}
+
+void write_fully(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void flood(long bytes) {
+  std::string block;
+  for (long line = 0; static_cast<long>(block.size()) < bytes; ++line) {
+    block += "flood line " + std::to_string(line) + "\n";
+  }
+  write_fully(1, block + "flood-end\n");
+  write_fully(2, block + "flood-end\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || std::string(argv[1]) != "g" || std::string(argv[3]) != "--") {
+    std::fprintf(stderr, "usage: lldb-server g HOST:PORT -- DIRECTIVE...\n");
+    return 2;
+  }
+  const std::string port = port_of(argv[2]);
+  for (int i = 4; i < argc; ++i) {
+    std::string directive = argv[i];
+    size_t eq = directive.find('=');
+    std::string key = directive.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : directive.substr(eq + 1);
+    if (key == "record") {
+      std::ofstream(value, std::ios::app) << port << "\n";
+    } else if (key == "dump") {
+      dump(value, argc, argv);
+    } else if (key == "busy" && in_list(value, port)) {
+      std::fprintf(stderr,
+                   "error: failed to connect to client at 'listen://0.0.0.0:%s': "
+                   "Address already in use\n",
+                   port.c_str());
+      return 255;
+    } else if (key == "fail") {
+      write_fully(2, value);
+      return 1;
+    } else if (key == "exit") {
+      return std::atoi(value.c_str());
+    } else if (key == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(value.c_str())));
+    } else if (key == "flood") {
+      flood(std::atol(value.c_str()));
+    } else if (key == "touch") {
+      std::ofstream touched(value);
+    } else if (key == "pid") {
+      std::ofstream(value) << getpid() << "\n";
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 0;
+}

@@ -1,0 +1,152 @@
+// The agent executable with the real lldb-server, reporting to the
+// development HTTPS server. These tests listen on the fixed ports of local
+// rank 0's block, so they run one at a time (a CTest resource lock).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "deploy_tree.h"
+#include "dev_server.h"
+#include "io.h"
+#include "json_text.h"
+#include "quorvin_client.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::DebugServer;
+using testing::DeployTree;
+using testing::DevServer;
+using testing::read_file;
+using testing::wait_until;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// An agent of global and local rank 0 whose debug server runs the test
+// workload; waits for its rank-info report and returns its entry.
+class RunningAgent {
+ public:
+  RunningAgent(const DevServer& server, const DeployTree& tree, const std::string& marker)
+      : env_(testing::clean_environment(
+            {"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"})),
+        process_({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n",
+                  "task-e2e", testing::test_workload(), marker},
+                 &env_) {}
+
+  BackgroundProcess& process() { return process_; }
+
+ private:
+  std::vector<std::string> env_;
+  BackgroundProcess process_;
+};
+
+Json wait_for_rank_entry(const DevServer& server) {
+  for (const auto& record : server.wait_for_records(2, 60)) {
+    if (record.path == QuorvinClient::RANK_INFO_URL) {
+      return Json::parse(record.body)["rank_info_list"][0];
+    }
+  }
+  return nullptr;
+}
+
+bool accepts_connections(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The children of a process's main thread.
+std::vector<int> children_of(int pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/task/" +
+                               std::to_string(pid) + "/children");
+  std::vector<int> children;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t used = 0;
+    children.push_back(std::stoi(text.substr(pos), &used));
+    pos += used;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+  }
+  return children;
+}
+
+TEST(RealLldbServerTest, LldbClientDebugsTheWorkload) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string marker = tree.root() + "/workload-ran";
+  RunningAgent agent(server, tree, marker);
+  Json entry = wait_for_rank_entry(server);
+  ASSERT_TRUE(entry.is_object()) << agent.process().err();
+  ASSERT_TRUE(entry["port"].is_number_integer()) << entry;
+  const int port = entry["port"];
+  EXPECT_GE(port, 10000);
+  EXPECT_LT(port, 10040);
+  EXPECT_EQ(entry["status"], 1);
+  EXPECT_EQ(entry["rank"], 0);
+  EXPECT_EQ(entry["pid"], agent.process().pid());
+  EXPECT_EQ(entry["msg"], "");
+  EXPECT_TRUE(contains(read_file(tree.log_of(0)),
+                       "Success to launch lldbserver, cmd: " + tree.root() + "/lldb-server g 0.0.0.0:" +
+                           std::to_string(port) + " -- " + testing::test_workload() + " " +
+                           marker + "."));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "stopped before its first instruction";
+
+  testing::ProcessResult lldb = testing::run_process(
+      {"/usr/bin/lldb", "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o",
+       "process status", "-o", "continue"},
+      90);
+  ASSERT_FALSE(lldb.timed_out) << lldb.out << lldb.err;
+  EXPECT_TRUE(contains(lldb.out, "stopped")) << lldb.out;
+  EXPECT_TRUE(contains(lldb.out, "exited with status = 0")) << lldb.out << lldb.err;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // The debug server ends with its program; the agent then lingers.
+  EXPECT_TRUE(wait_until([&] { return children_of(agent.process().pid()).empty(); }, 20));
+  EXPECT_TRUE(agent.process().wait(0.5).timed_out);
+  EXPECT_FALSE(contains(read_file(tree.log_of(0)), "ERROR"));
+  EXPECT_EQ(agent.process().err(), "");
+}
+
+TEST(RealLldbServerTest, SigtermKillsTheDebugServer) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  RunningAgent agent(server, tree, tree.root() + "/workload-ran");
+  Json entry = wait_for_rank_entry(server);
+  ASSERT_TRUE(entry.is_object()) << agent.process().err();
+  const int port = entry["port"];
+  std::vector<int> children = children_of(agent.process().pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::string debug_server = "/proc/" + std::to_string(children[0]);
+  ASSERT_TRUE(contains(read_file(debug_server + "/cmdline"), "lldb-server"));
+  ASSERT_TRUE(accepts_connections(port));
+
+  agent.process().signal(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(debug_server); }, 10));
+  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_TRUE(agent.process().wait(1.0).timed_out) << "the agent waits on";
+  std::string log = read_file(tree.log_of(0));
+  size_t warning = log.find("Recieved signal[");
+  ASSERT_NE(warning, std::string::npos) << log;
+  const size_t line_start = log.rfind('\n', warning) + 1;
+  EXPECT_TRUE(contains(log.substr(line_start, warning - line_start), "[WARNING]"));
+  EXPECT_EQ(log.substr(warning, 19), "Recieved signal[15]");
+  EXPECT_EQ(log.find("Recieved signal", warning + 1), std::string::npos) << log;
+  EXPECT_EQ(agent.process().err(), "");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,204 @@
+#include "relay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "dev_server.h"
+#include "https_loader.h"
+#include "log.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using testing::ScopedEnv;
+
+TEST(ParseTraceTest, TakesPairsWithExactlyOneColon) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"operation:send;dest:1;tag:7",
+       R"({"operation": "send", "dest": "1", "tag": "7"})"},
+      {"operation:send;time:12:30;dest:1",
+       R"({"operation": "send", "dest": "1"})"},
+      {"operation:send;dest:1;dest:2;tag:3",
+       R"({"operation": "send", "dest": "2", "tag": "3"})"},
+      {"operation:send; dest : 1 ", R"({"operation": "send", "dest ": " 1"})"},
+      {"operation:barrier;nocolon;;:;", R"({"operation": "barrier", "": ""})"},
+      {"\xe3\x80\x80operation:recv;src:0\xc2\xa0\n",
+       R"({"operation": "recv", "src": "0"})"},
+      {"operation", "{}"},
+  };
+  for (const auto& [trace, map] : cases) {
+    EXPECT_EQ(to_json_text(NodeRelay::parse_trace(trace)), map) << trace;
+  }
+}
+
+// A relay of a local master that has no HTTPS component: posts fail, and the
+// passes return what they would have posted.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    relay_ = NodeRelay::create(dir_.path() + "/server.sock", &quorvin_, &error,
+                               {0.05, 0.05, 0.05});
+    ASSERT_TRUE(relay_) << error;
+  }
+
+  std::string status(const std::string& task, int rank) {
+    return R"({"task_name": ")" + task + R"(", "rank_info_list": [{"port": )" +
+           std::to_string(10000 + rank) + R"(, "rank": )" + std::to_string(rank) +
+           R"(, "pid": 1, "status": 1, "msg": ""}]})";
+  }
+
+  std::vector<int> ranks_of(const Json& body) {
+    std::vector<int> ranks;
+    for (const Json& entry : body["rank_info_list"]) ranks.push_back(entry["rank"]);
+    return ranks;
+  }
+
+  testing::TempDir dir_;
+  ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
+  ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
+  QuorvinClient quorvin_{"127.0.0.1", "1", "", "t", nullptr};
+  std::unique_ptr<NodeRelay> relay_;
+};
+
+TEST_F(RelayTest, MergesStatusesNewestFirst) {
+  relay_->status_buffer.append(status("", 1));
+  relay_->status_buffer.append(status("task-b", 2));
+  relay_->status_buffer.append(status("task-c", 3));
+  Json body = relay_->report_statuses_once();
+  EXPECT_EQ(body["task_name"], "task-c");
+  EXPECT_EQ(ranks_of(body), (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(relay_->status_buffer.size(), 0u);
+  EXPECT_TRUE(relay_->report_statuses_once().is_null());
+}
+
+TEST_F(RelayTest, SkipsMalformedStatusesAndKeepsGoing) {
+  testing::CapturedFd err(2);  // warnings go there before logging is set up
+  relay_->status_buffer.append(status("", 1));
+  relay_->status_buffer.append("{not json");
+  relay_->status_buffer.append(R"(["an", "array"])");
+  relay_->status_buffer.append(R"({"task_name": "from-odd", "rank_info_list": {"a": 1}})");
+  relay_->status_buffer.append(status("", 4));
+  Json body = relay_->report_statuses_once();
+  EXPECT_EQ(to_json_text(body["task_name"]), R"("from-odd")");
+  EXPECT_EQ(ranks_of(body), (std::vector<int>{4, 1}));
+  EXPECT_NE(err.text().find("{not json"), std::string::npos) << err.text();
+}
+
+TEST_F(RelayTest, MissingTaskNameBecomesNullUntilAMessageHasOne) {
+  relay_->status_buffer.append(status("named", 1));
+  relay_->status_buffer.append(R"({"rank_info_list": [{"rank": 2}]})");
+  Json body = relay_->report_statuses_once();
+  EXPECT_EQ(body["task_name"], "named");
+  EXPECT_EQ(ranks_of(body), (std::vector<int>{2, 1}));
+}
+
+TEST_F(RelayTest, LimitIsTestedBeforeEachMessage) {
+  for (int rank = 0; rank < 300; ++rank) relay_->status_buffer.append(status("t", rank));
+  EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 256u);
+  EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 44u);
+
+  // The oldest message carries three entries and is taken when 255 are in.
+  Json three = Json::parse(status("t", 1000));
+  three["rank_info_list"].push_back(three["rank_info_list"][0]);
+  three["rank_info_list"].push_back(three["rank_info_list"][0]);
+  relay_->status_buffer.append(to_json_text(three));
+  for (int rank = 0; rank < 255; ++rank) relay_->status_buffer.append(status("t", rank));
+  EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 258u);
+}
+
+TEST_F(RelayTest, TracePostCarriesTheNewestHundredParsed) {
+  for (int i = 0; i < 300; ++i) {
+    relay_->buffer.append("operation:send;seq:" + std::to_string(i));
+  }
+  Json list = relay_->report_traces_once();
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(to_json_text(list[0]), R"({"operation": "send", "seq": "200"})");
+  EXPECT_EQ(list[99]["seq"], "299");
+  EXPECT_TRUE(relay_->report_traces_once().is_null());
+}
+
+TEST_F(RelayTest, DrainingWaitsForTheReporterAndGivesUpAtTheLimit) {
+  for (int i = 0; i < 40; ++i) relay_->buffer.append("operation:x");
+  auto started = std::chrono::steady_clock::now();
+  relay_->check_trace_pool(0.5);
+  EXPECT_EQ(relay_->buffer.size(), 40u);  // nobody took them: gave up
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+
+  relay_->start_report();
+  relay_->check_trace_pool(60);
+  EXPECT_EQ(relay_->buffer.size(), 0u);
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+bool wait_until(const std::function<bool()>& done, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(timeout_s);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The whole road: agents and a traced workload write to the node socket, the
+// relay posts over real TLS to the development server.
+TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
+  testing::TempDir dir;
+  testing::DevServer server;
+  ScopedEnv local("OMPI_COMM_WORLD_LOCAL_RANK", "0");
+  ScopedEnv local2("MPI_LOCALRANKID", std::nullopt);
+  HttpsComponent https(HTTPS_LIB);
+  ASSERT_TRUE(https.SetInfo("127.0.0.1", server.port(),
+                            testing::make_talvik_dir(dir.path(), server)));
+  QuorvinClient quorvin("127.0.0.1", std::to_string(server.port()), "", "job", &https);
+  std::string error;
+  auto relay = NodeRelay::create(dir.path() + "/server.sock", &quorvin, &error,
+                                 {0.05, 30, 0.05});
+  ASSERT_TRUE(relay) << error;
+  relay->start_uds_server();
+
+  std::vector<std::unique_ptr<UDSClient>> agents;
+  for (const char* name : {"a", "b", "c"}) {
+    agents.push_back(UDSClient::connect(dir.path() + "/server.sock", &error));
+    ASSERT_TRUE(agents.back()) << error;
+    size_t before = relay->status_buffer.size();
+    ASSERT_TRUE(agents.back()->write(R"({"task_name": "job", "rank_info_list": [{"rank": ")" +
+                                     std::string(name) + R"("}]})"));
+    ASSERT_TRUE(wait_until([&] { return relay->status_buffer.size() > before; }, 5));
+  }
+  auto workload = UDSClient::connect(dir.path() + "/server.sock", &error);
+  ASSERT_TRUE(workload) << error;
+  ASSERT_TRUE(workload->write("operation:send;dest:1operation:recv;src:0"));
+  ASSERT_TRUE(wait_until([&] { return relay->buffer.size() == 2; }, 5));
+
+  relay->start_report();
+  std::vector<testing::DevRecord> got = server.wait_for_records(2, 10);
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(),
+            [](const auto& x, const auto& y) { return x.path < y.path; });
+  EXPECT_EQ(got[0].path, QuorvinClient::GROUP_INFO_URL);
+  EXPECT_EQ(got[0].body,
+            R"({"task_name": "job", "group_info_list": [{"operation": "send", "dest": "1"}, )"
+            R"({"operation": "recv", "src": "0"}]})");
+  EXPECT_EQ(got[1].path, QuorvinClient::RANK_INFO_URL);
+  EXPECT_EQ(got[1].body,
+            R"({"task_name": "job", "rank_info_list": [{"rank": "c"}, {"rank": "b"}, {"rank": "a"}]})");
+
+  agents.clear();
+  workload.reset();
+  EXPECT_TRUE(relay->uds_server->wait_for_connections_closed(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace agent

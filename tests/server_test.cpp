@@ -1,0 +1,388 @@
+#include "server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "io.h"
+#include "log.h"
+#include "test_util.h"
+#include "unix_socket.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedFd;
+using testing::TempDir;
+
+constexpr int kWaitMs = 5000;
+
+// Polls `done` every 2 ms until it holds or `kWaitMs` has passed.
+bool wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+UniqueFd connect_to(const std::string& path) {
+  UnixAddress address;
+  std::string error;
+  if (!address.resolve(path, &error)) {
+    ADD_FAILURE() << error;
+    return UniqueFd();
+  }
+  UniqueFd fd = unix_stream_socket();
+  if (::connect(fd.get(), address.addr(), address.length()) != 0) {
+    ADD_FAILURE() << "connect: " << errno_text(errno);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// True when the server closes the connection (end of stream) within the bound.
+bool closed_by_server(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, kWaitMs) != 1) return false;
+  char c;
+  return read_some(fd, &c, 1) == 0;
+}
+
+// Ends the client's side and waits until the server's handler has returned:
+// everything the client sent has then been sorted.
+bool finish(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  return closed_by_server(fd);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_logging(); }
+
+  void TearDown() override {
+    stop_server();
+    reset_logging();
+  }
+
+  std::string socket_path() const { return dir_.path() + "/server.sock"; }
+
+  void start_server(const std::string& path) {
+    std::string error;
+    server_ = AgentServer::create(path, &pool_, &status_, &error);
+    ASSERT_NE(server_, nullptr) << error;
+    accept_ = std::thread([server = server_.get()] { server->start(); });
+  }
+
+  void stop_server() {
+    if (!server_) return;
+    server_->stop();
+    accept_.join();
+    EXPECT_TRUE(server_->wait_for_connections_closed(std::chrono::milliseconds(kWaitMs)));
+    server_.reset();
+  }
+
+  std::vector<std::string> take_traces() {
+    std::vector<std::string> out;
+    for (std::string t = pool_.pop(); !t.empty(); t = pool_.pop()) out.push_back(t);
+    return out;
+  }
+
+  // Oldest first.
+  std::vector<std::string> take_statuses() {
+    std::vector<std::string> out;
+    for (std::string s; status_.pop_back(&s);) out.push_back(s);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  TracePool pool_{100};
+  StatusBuffer status_;
+  std::unique_ptr<AgentServer> server_;
+  std::thread accept_;
+};
+
+using Texts = std::vector<std::string>;
+
+struct UnitCase {
+  std::string unit;
+  Texts traces;
+  Texts statuses;
+};
+
+TEST_F(ServerTest, SortsEachUnitIntoTracesOrOneStatus) {
+  const std::string status_with_word =
+      R"({"task_name":"t","rank_info_list":[{"msg":"bad operation"}]})";
+  const std::vector<UnitCase> cases = {
+      {"operation:send;dest:1operation:recv;src:0",
+       {"operation:send;dest:1", "operation:recv;src:0"}, {}},
+      {"rank3 operation:send", {"operationrank3 ", "operation:send"}, {}},
+      {"operation", {}, {}},
+      {"operationoperationoperation", {}, {}},
+      {" \t\roperation:send; dest : 1\n\v\f", {"operation:send; dest : 1"}, {}},
+      {status_with_word,
+       {R"(operation{"task_name":"t","rank_info_list":[{"msg":"bad )",
+        R"(operation"}]})"},
+       {}},
+      {R"({"a":1}{"b":2})", {}, {R"({"a":1}{"b":2})"}},
+      {"\n {\"msg\":\"h\xc3\xa9llo\"}\r\n", {}, {"{\"msg\":\"h\xc3\xa9llo\"}"}},
+      // Unicode white space is trimmed from trace texts only; U+200B is not
+      // white space.
+      {"\xe3\x80\x80\xc2\xa0operation:a\xe2\x80\xa8\x1f", {"operation:a"}, {}},
+      {"\xc2\x85operation:x\xe2\x80\x8b", {"operation:x\xe2\x80\x8b"}, {}},
+      {"\xc2\xa0{\"a\":1}\x1c", {}, {"\xc2\xa0{\"a\":1}\x1c"}},
+  };
+  start_server(socket_path());
+  for (const UnitCase& c : cases) {
+    UniqueFd client = connect_to(socket_path());
+    ASSERT_TRUE(write_all(client.get(), c.unit));
+    ASSERT_TRUE(finish(client.get())) << c.unit;
+    EXPECT_EQ(take_traces(), c.traces) << c.unit;
+    EXPECT_EQ(take_statuses(), c.statuses) << c.unit;
+  }
+}
+
+// Each receive is one unit, and a connection that has sent a status message
+// stays open with its handler waiting for the next one.
+TEST_F(ServerTest, ConnectionStaysOpenBetweenMessages) {
+  start_server(socket_path());
+  UniqueFd client = connect_to(socket_path());
+  ASSERT_TRUE(write_all(client.get(), R"({"rank":1})"));
+  ASSERT_TRUE(wait_until([&] { return status_.size() == 1; }));
+  ASSERT_TRUE(write_all(client.get(), "operation:send;dest:1"));
+  ASSERT_TRUE(wait_until([&] { return pool_.size() == 1; }));
+  ASSERT_TRUE(write_all(client.get(), "operation:recv;src:0"));
+  ASSERT_TRUE(wait_until([&] { return pool_.size() == 2; }));
+
+  EXPECT_EQ(server_->open_connections(), 1u);
+  pollfd p = {client.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the server closed a connection in use";
+  ASSERT_TRUE(write_all(client.get(), R"({"rank":2})"));
+  ASSERT_TRUE(finish(client.get()));
+
+  EXPECT_EQ(take_statuses(), (Texts{R"({"rank":1})", R"({"rank":2})"}));
+  EXPECT_EQ(take_traces(), (Texts{"operation:send;dest:1", "operation:recv;src:0"}));
+}
+
+TEST_F(ServerTest, UnitOfWhiteSpaceOnlyEndsTheConnection) {
+  start_server(socket_path());
+  for (const std::string unit : {"\n", "\n\n\n\n", " \t\r\n\v\f"}) {
+    UniqueFd client = connect_to(socket_path());
+    ASSERT_TRUE(write_all(client.get(), R"({"before":1})"));
+    ASSERT_TRUE(wait_until([&] { return status_.size() == 1; }));
+    ASSERT_TRUE(write_all(client.get(), unit));
+    EXPECT_TRUE(closed_by_server(client.get()));  // without closing our side
+    EXPECT_EQ(take_statuses(), Texts{R"({"before":1})"});
+  }
+  EXPECT_TRUE(server_->wait_for_connections_closed(std::chrono::milliseconds(kWaitMs)));
+}
+
+TEST_F(ServerTest, InvalidUtf8EndsOnlyThatConnection) {
+  start_server(socket_path());
+  CapturedFd err(2);
+  UniqueFd other = connect_to(socket_path());
+  ASSERT_TRUE(write_all(other.get(), "b1"));
+  ASSERT_TRUE(wait_until([&] { return status_.size() == 1; }));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xff\xfeoperation:send", "byte 0xff in position 0: invalid start byte"},
+      {"  operation:x\xe2\x82", "byte 0xe2 in position 11: unexpected end of data"},
+      {"ab\xc3(", "byte 0xc3 in position 2: invalid continuation byte"},
+  };
+  for (const auto& [unit, diagnostic] : cases) {
+    UniqueFd bad = connect_to(socket_path());
+    ASSERT_TRUE(write_all(bad.get(), "kept"));
+    ASSERT_TRUE(wait_until([&] { return status_.size() == 2; }));
+    ASSERT_TRUE(write_all(bad.get(), unit));
+    EXPECT_TRUE(closed_by_server(bad.get()));
+    EXPECT_NE(err.text().find(diagnostic), std::string::npos) << err.text();
+    EXPECT_EQ(pool_.size(), 0u);
+    std::string kept;
+    ASSERT_TRUE(status_.pop_back(&kept));
+    EXPECT_EQ(kept, "kept");
+  }
+  // The connection opened before still delivers, and so does a new one.
+  ASSERT_TRUE(write_all(other.get(), "b2"));
+  ASSERT_TRUE(finish(other.get()));
+  UniqueFd later = connect_to(socket_path());
+  ASSERT_TRUE(write_all(later.get(), "c1"));
+  ASSERT_TRUE(finish(later.get()));
+  EXPECT_EQ(take_statuses(), (Texts{"b1", "b2", "c1"}));
+  const std::string lines = err.text();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+}
+
+TEST_F(ServerTest, SocketFileIsPrivateAndRemovedOnDestruction) {
+  start_server(socket_path());
+  struct stat st;
+  ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  stop_server();
+  int rc = ::stat(socket_path().c_str(), &st);
+  int err = errno;
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ENOENT);
+}
+
+TEST_F(ServerTest, PathLongerThanASocketAddressIsReachedThroughItsDirectory) {
+  const std::string dir = dir_.path() + "/" + std::string(150, 'd');
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string path = dir + "/server.sock";
+  ASSERT_GT(path.size(), sizeof(sockaddr_un{}.sun_path));
+
+  start_server(path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Nothing was bound at a truncated path instead.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ(names, Texts{std::string(150, 'd')});
+
+  UniqueFd client = connect_to(path);
+  ASSERT_TRUE(write_all(client.get(), "operation:send;dest:1"));
+  ASSERT_TRUE(finish(client.get()));
+  EXPECT_EQ(take_traces(), Texts{"operation:send;dest:1"});
+  stop_server();
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+}
+
+TEST_F(ServerTest, CreateFailsWithTheReason) {
+  const std::string missing = dir_.path() + "/missing/server.sock";
+  const std::string taken = socket_path();
+  testing::write_file(taken, "not a socket");
+  for (const std::string& path : {missing, taken}) {
+    std::string error;
+    EXPECT_EQ(AgentServer::create(path, &pool_, &status_, &error), nullptr);
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+  }
+  // A file that was there before is not the server's to remove.
+  EXPECT_EQ(testing::read_file(taken), "not a socket");
+}
+
+TEST_F(ServerTest, WaitsUntilEveryPeerHasClosed) {
+  start_server(socket_path());
+  UniqueFd a = connect_to(socket_path());
+  UniqueFd b = connect_to(socket_path());
+  ASSERT_TRUE(write_all(a.get(), "a"));
+  ASSERT_TRUE(write_all(b.get(), "b"));
+  ASSERT_TRUE(wait_until([&] { return status_.size() == 2; }));
+  EXPECT_EQ(server_->open_connections(), 2u);
+  EXPECT_FALSE(server_->wait_for_connections_closed(20ms));
+
+  a.reset();
+  ASSERT_TRUE(wait_until([&] { return server_->open_connections() == 1; }));
+  EXPECT_FALSE(server_->wait_for_connections_closed(20ms));
+  b.reset();
+  EXPECT_TRUE(server_->wait_for_connections_closed(std::chrono::milliseconds(kWaitMs)));
+  EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+// The agent destroys its server while connection threads still run; they
+// must not depend on the server object.
+TEST_F(ServerTest, ConnectionOutlivesTheServerObject) {
+  start_server(socket_path());
+  UniqueFd client = connect_to(socket_path());
+  ASSERT_TRUE(write_all(client.get(), "first"));
+  ASSERT_TRUE(wait_until([&] { return status_.size() == 1; }));
+  server_->stop();
+  accept_.join();
+  server_.reset();
+  EXPECT_NE(::access(socket_path().c_str(), F_OK), 0);
+
+  ASSERT_TRUE(write_all(client.get(), "second"));
+  ASSERT_TRUE(finish(client.get()));
+  EXPECT_EQ(take_statuses(), (Texts{"first", "second"}));
+}
+
+// Writers send without pausing, so messages of one connection may share a
+// unit; none is lost, none is duplicated, each writer's order holds, and the
+// pool keeps only its capacity of traces.
+TEST_F(ServerTest, ManyConcurrentWriters) {
+  constexpr int kWriters = 8;  // of each kind
+  constexpr int kMessages = 50;
+  start_server(socket_path());
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 2 * kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      UniqueFd fd = connect_to(socket_path());
+      for (int n = 0; n < kMessages; ++n) {
+        std::string id = std::to_string(w) + "," + std::to_string(n);
+        std::string msg = w < kWriters ? "{\"s\":\"" + id + "\"}" : "operation:t;id:" + id;
+        if (!write_all(fd.get(), msg)) ++failures;
+      }
+      if (!finish(fd.get())) ++failures;
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_EQ(failures, 0);
+
+  std::map<int, std::vector<int>> seen;  // writer -> numbers in arrival order
+  auto record = [&](const std::string& text, const std::string& prefix) {
+    for (size_t at = text.find(prefix); at != std::string::npos;
+         at = text.find(prefix, at + 1)) {
+      int w = -1, n = -1;
+      std::sscanf(text.c_str() + at + prefix.size(), "%d,%d", &w, &n);
+      seen[w].push_back(n);
+    }
+  };
+  for (const std::string& s : take_statuses()) record(s, "{\"s\":\"");
+  const Texts traces = take_traces();
+  EXPECT_EQ(traces.size(), 100u);
+  for (const std::string& t : traces) {
+    EXPECT_EQ(t.rfind("operation:t;id:", 0), 0u) << t;
+    record(t, "id:");
+  }
+  std::vector<int> all(kMessages);
+  for (int n = 0; n < kMessages; ++n) all[n] = n;
+  for (int w = 0; w < 2 * kWriters; ++w) {
+    const std::vector<int>& got = seen[w];
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "writer " << w;
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "writer " << w;
+    if (w < kWriters) {
+      EXPECT_EQ(got, all) << "writer " << w;
+    }
+  }
+}
+
+TEST_F(ServerTest, LogsAtInfoAndDebugWithTheSystemsWording) {
+  const std::string log = dir_.path() + "/agent.log";
+  CapturedFd out(1);  // debug logging also goes to standard output
+  ASSERT_TRUE(config_logging(log, true));
+  start_server(socket_path());
+  UniqueFd client = connect_to(socket_path());
+  ASSERT_TRUE(write_all(client.get(), "operation:send;dest:1\n"));
+  ASSERT_TRUE(finish(client.get()));
+
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("[INFO]"), std::string::npos);
+  EXPECT_NE(text.find("] Create uds server\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Original data: operation:send;dest:1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[conn] [server:append_traces:"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Recevied trace: [operation:send;dest:1]\n"), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace agent

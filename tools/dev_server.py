@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""A small HTTPS stand-in for the quorvin server, for development and tests.
+
+Accepts POSTs on the agent's two paths and answers 200 (or --status), keeping
+connections alive. Every request is recorded as one JSON line
+{"path": ..., "body": ..., "conn": N, "content_type": ...} on standard output
+and, with --record, appended to a file; "conn" numbers the TLS connections in
+the order they were accepted, so reuse of a connection shows.
+
+With --cert-dir it creates there, unless present, a throw-away CA (ca.crt,
+ca.key), a server certificate for 127.0.0.1 and ::1 (server.crt, server.key)
+and a client certificate for mutual TLS (client.crt, client.key), all with the
+openssl command line tool. Copy ca.crt into a deployment's talvik/ directory
+so that the agent trusts this server.
+
+The first line on standard output is "listening ADDRESS PORT CA_PATH".
+SIGTERM and SIGINT stop the server; so does the end of standard input with
+--stop-on-stdin-eof.
+"""
+
+import argparse
+import fcntl
+import http.server
+import itertools
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+
+AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent"
+PATHS = (AGENT_ROOT_URL + "/rank_info/", AGENT_ROOT_URL + "/group_info/")
+DAYS = "30"
+
+SERVER_EXT = """basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, IP:::1
+"""
+CLIENT_EXT = """basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+"""
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def issue_certificate(cert_dir, name, subject, extensions):
+    key, csr = f"{cert_dir}/{name}.key", f"{cert_dir}/{name}.csr"
+    ext = f"{cert_dir}/{name}.ext"
+    with open(ext, "w") as f:
+        f.write(extensions)
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt",
+            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+            "-out", csr, "-subj", subject)
+    openssl("x509", "-req", "-in", csr, "-CA", f"{cert_dir}/ca.crt",
+            "-CAkey", f"{cert_dir}/ca.key", "-CAcreateserial", "-days", DAYS,
+            "-extfile", ext, "-out", f"{cert_dir}/{name}.crt")
+    os.remove(csr)
+    os.remove(ext)
+
+
+def make_certificates(cert_dir):
+    """Creates the CA and both certificates once; safe for concurrent starts."""
+    os.makedirs(cert_dir, exist_ok=True)
+    with open(os.path.join(cert_dir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(f"{cert_dir}/ca.crt"):
+            openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", f"{cert_dir}/ca.key", "-out", f"{cert_dir}/ca.crt",
+                    "-days", DAYS, "-subj", "/CN=agent development CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        if not os.path.exists(f"{cert_dir}/server.crt"):
+            issue_certificate(cert_dir, "server", "/CN=127.0.0.1", SERVER_EXT)
+        if not os.path.exists(f"{cert_dir}/client.crt"):
+            issue_certificate(cert_dir, "client", "/CN=agent", CLIENT_EXT)
+
+
+class Recorder:
+    """Writes each record as one line to stdout and the record file."""
+
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, record):
+        line = json.dumps(record) + "\n"
+        with self.lock:
+            sys.stdout.write(line)
+            sys.stdout.flush()
+            if self.file:
+                self.file.write(line)
+                self.file.flush()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # An idle kept-alive connection is closed after this many seconds.
+    timeout = 60
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", errors="replace")
+        server = self.server
+        server.recorder.write({"path": self.path, "body": body,
+                               "conn": self.connection.connection_id,
+                               "content_type": self.headers.get("Content-Type")})
+        if server.options.hang or self.path == server.options.hang_path:
+            server.stopping.wait()
+            self.close_connection = True
+            return
+        status = server.options.status
+        if status is None:
+            status = 200 if self.path in PATHS else 404
+        payload = b'{"code": 0}' if 200 <= status < 300 else b'{"code": 1}'
+        if status < 200 or status in (204, 304):
+            payload = b""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def log_message(self, format, *args):
+        pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # Long enough for three threads posting at once from several tests.
+    request_queue_size = 64
+
+    def __init__(self, options, context, recorder):
+        self.address_family = socket.AF_INET6 if ":" in options.bind \
+            else socket.AF_INET
+        super().__init__((options.bind, options.port), Handler)
+        self.options, self.context, self.recorder = options, context, recorder
+        self.stopping = threading.Event()
+        self.connection_ids = itertools.count(1)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs here, in the connection's own thread, so a client
+        # that never completes it holds up nobody else.
+        conn_id = next(self.connection_ids)
+        request.settimeout(Handler.timeout)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            print(f"dev_server: TLS handshake failed: {e}", file=sys.stderr,
+                  flush=True)
+            return
+        tls.connection_id = conn_id
+        try:
+            Handler(tls, client_address, self)
+        finally:
+            tls.close()
+
+
+def tls_context(cert_dir, require_client_cert):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(f"{cert_dir}/server.crt", f"{cert_dir}/server.key")
+    if require_client_cert:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(f"{cert_dir}/ca.crt")
+    return context
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bind", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1; ::1 works)")
+    parser.add_argument("--port", type=int, default=0,
+                        help="port; 0 picks a free one (default)")
+    parser.add_argument("--cert-dir", default="dev-certs",
+                        help="where the CA and certificates are kept or made")
+    parser.add_argument("--record", help="file that every request is appended to")
+    parser.add_argument("--status", type=int,
+                        help="answer this status instead of 200")
+    parser.add_argument("--hang", action="store_true",
+                        help="read each request but never answer")
+    parser.add_argument("--hang-path",
+                        help="like --hang, for requests to this path only")
+    parser.add_argument("--require-client-cert", action="store_true",
+                        help="accept only clients with a certificate from the CA")
+    parser.add_argument("--stop-on-stdin-eof", action="store_true",
+                        help="stop when standard input ends (the parent went away)")
+    return parser.parse_args()
+
+
+def wait_for_stdin_eof():
+    while sys.stdin.buffer.read1(4096):
+        pass
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def main():
+    options = parse_args()
+    cert_dir = os.path.abspath(options.cert_dir)
+    try:
+        make_certificates(cert_dir)
+    except subprocess.CalledProcessError as e:
+        sys.exit(f"dev_server: openssl failed: {e.stderr.decode(errors='replace')}")
+    # Blocked before any thread starts, so only sigwait() below sees them.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+    server = Server(options, tls_context(cert_dir, options.require_client_cert),
+                    Recorder(options.record))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    if options.stop_on_stdin_eof:
+        threading.Thread(target=wait_for_stdin_eof, daemon=True).start()
+    port = server.server_address[1]
+    print(f"listening {options.bind} {port} {cert_dir}/ca.crt", flush=True)
+    signal.sigwait(stop_signals)
+    # Records are flushed line by line; holding the lock keeps the last one
+    # whole. Exiting at once, rather than through shutdown(), waits neither
+    # for the accept loop's next poll nor for handlers that hang on purpose.
+    server.stopping.set()
+    with server.recorder.lock:
+        os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
