@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -50,9 +51,16 @@ bool Agent::initialize() {
   work_directory_ = rank_directory(root_dir_, *global_rank);
   make_work_directory();
   config_logging(work_directory_ + "/agent.log", CommandLine::debug);
-  // The local master's node relay is set up here: it binds the node socket
-  // that the node's other agents are waiting for.
-  return true;
+  return !is_local_master() || set_up_relay();
+}
+
+bool Agent::set_up_relay() {
+  // Binding the node socket is what lets the node's other agents go on.
+  std::string error;
+  relay_ = NodeRelay::create(work_directory_ + "/" + SOCKET_FILE, quorvin_.get(),
+                             &error, settings_.relay);
+  if (!relay_) LOG_ERROR("Failed to create uds server: %s", error);
+  return relay_ != nullptr;
 }
 
 bool Agent::make_quorvin_client() {
@@ -99,7 +107,10 @@ bool Agent::report_start_failure() {
 }
 
 void Agent::run() {
-  // The local master's relay threads start here, before the launch.
+  if (relay_) {
+    relay_->start_uds_server();
+    relay_->start_report();
+  }
   if (!launch_workload()) return;
   ChildProcess* server;
   {
@@ -110,7 +121,18 @@ void Agent::run() {
   // meanwhile, which ends this wait.
   server->wait();
   clear_env();
-  // The local master drains its trace pool here, for at most EXIT_TIMEOUT.
+  check_trace_pool(EXIT_TIMEOUT);
+}
+
+void Agent::check_trace_pool(double timeout) {
+  if (relay_) relay_->check_trace_pool(timeout);
+}
+
+void Agent::end_relay() {
+  relay_->wait_for_connections_closed();
+  clear_env();
+  // Removes the socket file; the server's threads keep what they use.
+  relay_->uds_server.reset();
 }
 
 bool Agent::launch_workload() {
@@ -229,6 +251,13 @@ int agent_main(int argc, char** argv) {
   // Every orderly path lingers, so the launcher does not tear the job down
   // while the node's relay may still be forwarding.
   sleep_seconds(Agent::EXIT_TIMEOUT * 5);
+  if (agent && agent->has_relay()) {
+    // The reporters and the accept loop are still running and use the agent,
+    // its report client and the HTTPS component: end the process here, with
+    // nothing destroyed and no exit handlers that could free what they use.
+    agent->end_relay();
+    _exit(0);
+  }
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "quorvin_client.h"
+#include "relay.h"
 #include "signal_watcher.h"
 
 class HTTPSClient;
@@ -38,6 +39,7 @@ class Agent {
     double attempt_interval = ATTEMPT_INTERVAL;
     std::string root_dir;          // empty: get_work_directory()
     HTTPSClient* https = nullptr;  // not owned; null: the deployed component
+    RelayTimings relay;
   };
 
   Agent();
@@ -62,6 +64,15 @@ class Agent {
   void quit(int signum);
   // Kills the debug server when one runs and starts no further one.
   void clear_env();
+  // Waits while the trace pool holds traces, at most `timeout` seconds; at
+  // once in an agent without one.
+  void check_trace_pool(double timeout);
+  // The local master's end: waits until every node connection has been
+  // closed by its peer, kills the debug server and removes the node socket
+  // file. The relay's threads keep running and keep using this agent, so the
+  // caller must end the process without destroying it.
+  void end_relay();
+  bool has_relay() const { return relay_ != nullptr; }
 
   const std::string& root_dir() const { return root_dir_; }
   const std::string& work_directory() const { return work_directory_; }
@@ -77,6 +88,8 @@ class Agent {
   // Local master: configures the HTTPS component and probes the server.
   bool reach_quorvin();
   bool report_start_failure();
+  // Local master: binds the node socket and prepares the reporters.
+  bool set_up_relay();
   void keep_forwarding_output(ChildProcess* server);
 
   const Settings settings_;
@@ -85,7 +98,9 @@ class Agent {
   std::unique_ptr<HTTPSClient> https_;  // the deployed component, local master only
   HTTPSClient* https_client_ = nullptr;  // the one in use: settings_.https or https_
   std::unique_ptr<QuorvinClient> quorvin_;
-  // Node relay of the local master: its objects join here.
+  // Node relay of the local master. Its threads are never joined in the
+  // agent: see end_relay().
+  std::unique_ptr<NodeRelay> relay_;
 
   mutable std::mutex mutex_;
   std::unique_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_

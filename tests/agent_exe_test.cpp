@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -121,7 +122,9 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   for (const auto& item : std::filesystem::directory_iterator(rank_dir)) {
     names.push_back(item.path().filename());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
+  std::sort(names.begin(), names.end());
+  // The local master's node socket is new as well.
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "server.sock"}));
   std::string log = read_file(tree.log_of(0));
   EXPECT_FALSE(contains(log, "stale"));
   EXPECT_TRUE(contains(log, "Failed to launch lldbserver: " + missing + ".")) << log;
