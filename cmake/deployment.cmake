@@ -5,10 +5,15 @@
 #   ROOT/lldb-server    the system's lldb-server (a copy of the real file)
 #   ROOT/libstdc++.so   the toolchain's C++ runtime
 #   ROOT/libdravi.so    the interposer library
-#   ROOT/talvik/        handed to the HTTPS component
+#   ROOT/talvik/        handed to the HTTPS component; holds ca.crt when
+#                       AGENT_CA_FILE names the CA that signed the server
 #
-# AGENT_LLDB_SERVER and AGENT_LIBSTDCXX name the real files, for the tests'
-# deployment trees as well.
+# (ROOT/bin/agent and ROOT/lib/libagent_https.so are installed with their
+# targets.) AGENT_LLDB_SERVER and AGENT_LIBSTDCXX name the real files, for the
+# tests' deployment trees as well.
+
+set(AGENT_CA_FILE "" CACHE FILEPATH
+    "CA certificate (PEM) installed as talvik/ca.crt; empty: the HTTPS component uses the system's trust store")
 
 find_program(LLDB_SERVER NAMES lldb-server lldb-server-14 lldb-server-15
              lldb-server-16 lldb-server-17 lldb-server-18 lldb-server-19 REQUIRED)
@@ -26,5 +31,11 @@ file(REAL_PATH "${libstdcxx}" AGENT_LIBSTDCXX)
 install(PROGRAMS "${AGENT_LLDB_SERVER}" DESTINATION . RENAME lldb-server)
 install(FILES "${AGENT_LIBSTDCXX}" DESTINATION . RENAME libstdc++.so)
 install(DIRECTORY DESTINATION talvik)
+if(AGENT_CA_FILE)
+  if(NOT EXISTS "${AGENT_CA_FILE}")
+    message(FATAL_ERROR "AGENT_CA_FILE '${AGENT_CA_FILE}' does not exist")
+  endif()
+  install(FILES "${AGENT_CA_FILE}" DESTINATION talvik RENAME ca.crt)
+endif()
 
 add_subdirectory(dravi)
