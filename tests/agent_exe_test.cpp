@@ -43,10 +43,7 @@ std::vector<std::string> rank_env(int global_rank, int local_rank) {
                                      "OMPI_COMM_WORLD_LOCAL_RANK=" + std::to_string(local_rank)});
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
+using testing::contains;
 TEST(AgentExeTest, UnreachableServerIsProbedThreeTimes) {
   testing::DevServerOptions options;
   options.status = 500;

@@ -28,10 +28,7 @@ using testing::DevServer;
 using testing::read_file;
 using testing::wait_until;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
+using testing::contains;
 // An agent of global and local rank 0 whose debug server runs the test
 // workload; waits for its rank-info report and returns its entry.
 class RunningAgent {

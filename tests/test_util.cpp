@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "io.h"
+#include "unix_socket.h"
 #include "utils.h"
 
 extern char** environ;
@@ -73,27 +75,21 @@ void drain(int fd, std::string* out, bool* open) {
   }
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
-                          const std::vector<std::string>* env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+// Starts `argv` in a process group of its own, as a launcher would: empty
+// signal mask, default handling of every signal. Throws when it cannot.
+pid_t spawn_in_own_group(const std::vector<std::string>& argv,
+                         const std::vector<std::string>* env,
+                         const posix_spawn_file_actions_t* actions) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
+  sigset_t none, all;
   sigemptyset(&none);
+  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -102,14 +98,37 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     envp.push_back(nullptr);
   }
   pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(),
+  int rc = posix_spawn(&pid, args[0], actions, &attr, args.data(),
                        env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  UniqueFd out_fd(out_pipe[0]), err_fd(err_pipe[0]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed: " + errno_text(rc));
+  return pid;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
+                          const std::vector<std::string>* env) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  UniqueFd out_fd(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  UniqueFd err_fd(err_pipe[0]), err_write(err_pipe[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  pid_t pid;
+  try {
+    pid = spawn_in_own_group(argv, env, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  out_write.reset();
+  err_write.reset();
 
   ProcessResult result;
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -164,31 +183,14 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Whatever the test runner ignores, the program starts as a launcher
-  // would start it.
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (env) {
-    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
   pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(),
-                       env ? envp.data() : environ);
+  try {
+    pid = spawn_in_own_group(argv, env, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + errno_text(rc));
   pid_ = pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -241,6 +243,35 @@ bool wait_until(const std::function<bool()>& condition, double timeout_s) {
     if (std::chrono::steady_clock::now() >= deadline) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+UniqueFd connect_unix(const std::string& path, int send_timeout_s) {
+  UnixAddress address;
+  std::string error;
+  if (!address.resolve(path, &error)) return UniqueFd();
+  UniqueFd fd = unix_stream_socket();
+  timeval timeout = {send_timeout_s, 0};
+  if (send_timeout_s > 0 &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    return UniqueFd();
+  }
+  if (connect(fd.get(), address.addr(), address.length()) != 0) return UniqueFd();
+  return fd;
+}
+
+bool finish_sending(int fd, double timeout_s) {
+  if (shutdown(fd, SHUT_WR) != 0) return false;
+  pollfd p = {fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, static_cast<int>(timeout_s * 1000));
+  } while (ready < 0 && errno == EINTR);
+  char c;
+  return ready == 1 && read_some(fd, &c, 1) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 std::string read_file(const std::string& path) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
+
 namespace agent::testing {
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
@@ -97,6 +99,18 @@ class BackgroundProcess {
 // Checks `condition` every 20 ms until it holds or `timeout_s` has passed;
 // returns its last value.
 bool wait_until(const std::function<bool()>& condition, double timeout_s);
+
+// A stream connection to the Unix socket at `path`, invalid on failure. With
+// `send_timeout_s` above 0 the connect and every blocked write give up after
+// that long instead of waiting for a peer that stopped reading.
+UniqueFd connect_unix(const std::string& path, int send_timeout_s = 0);
+
+// Ends the sending side of `fd` and waits up to `timeout_s` for the peer to
+// close the connection; true when it did: a peer that reads until the end has
+// then taken in everything sent.
+bool finish_sending(int fd, double timeout_s);
+
+bool contains(const std::string& text, const std::string& part);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
