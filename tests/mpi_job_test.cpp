@@ -1,0 +1,322 @@
+// Whole jobs with the real lldb-server: four ranks under the real MPI launcher
+// with an lldb client debugging every rank, and two nodes of four agents each
+// started by hand on this host. Both listen on the fixed ports of the ranks'
+// blocks, so they run one at a time with the other lldb tests.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deploy_tree.h"
+#include "dev_server.h"
+#include "json_text.h"
+#include "quorvin_client.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::DebugServer;
+using testing::DeployTree;
+using testing::DevRecord;
+using testing::DevServer;
+using testing::read_file;
+using testing::TempDir;
+using testing::wait_until;
+
+// A launch takes 5 s, the local master forwards the others' statuses every 5 s.
+constexpr double kRanksTimeout = 90;
+// One lldb client: attach, continue, the program's end.
+constexpr double kLldbTimeout = 120;
+// The trace reporter forwards every second.
+constexpr double kTracesTimeout = 30;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// One rank entry as the server received it, with the ranks of the body it
+// came in.
+struct ReceivedEntry {
+  Json entry;
+  std::set<int> body_ranks;
+};
+
+// Every rank entry received so far, by rank; a rank reported twice keeps all
+// its entries.
+std::map<int, std::vector<ReceivedEntry>> rank_entries(const std::vector<DevRecord>& records) {
+  std::map<int, std::vector<ReceivedEntry>> entries;
+  for (const DevRecord& record : records) {
+    if (record.path != QuorvinClient::RANK_INFO_URL) continue;
+    Json body = Json::parse(record.body);
+    std::set<int> ranks;
+    for (const Json& entry : body["rank_info_list"]) ranks.insert(entry["rank"].get<int>());
+    for (const Json& entry : body["rank_info_list"]) {
+      entries[entry["rank"].get<int>()].push_back({entry, ranks});
+    }
+  }
+  return entries;
+}
+
+// Every trace map received so far, in the order received.
+std::vector<Json> traces(const std::vector<DevRecord>& records) {
+  std::vector<Json> all;
+  for (const DevRecord& record : records) {
+    if (record.path != QuorvinClient::GROUP_INFO_URL) continue;
+    Json body = Json::parse(record.body);
+    if (!body["group_info_list"].is_array()) continue;  // the probe's ""
+    for (const Json& trace : body["group_info_list"]) all.push_back(trace);
+  }
+  return all;
+}
+
+// The ranks whose trace of `operation` has arrived.
+std::set<std::string> ranks_traced(const std::vector<Json>& all, const std::string& operation) {
+  std::set<std::string> ranks;
+  for (const Json& trace : all) {
+    if (trace.value("operation", "") == operation) ranks.insert(trace.value("rank", ""));
+  }
+  return ranks;
+}
+
+std::string describe(const std::vector<DevRecord>& records) {
+  std::ostringstream out;
+  for (const DevRecord& record : records) out << record.path << " " << record.body << "\n";
+  return out.str();
+}
+
+// The launcher as it runs here, also as root and with more ranks than cores:
+// the isolated launcher starts the ranks without ssh, ob1 over self and vader
+// keeps the messages in shared memory, whose backing files and the session
+// directory go to `private_dir`.
+std::vector<std::string> mpirun(int ranks, const std::string& private_dir,
+                                const std::vector<std::string>& program) {
+  std::filesystem::create_directories(private_dir + "/vader");
+  std::filesystem::create_directories(private_dir + "/session");
+  std::vector<std::string> argv = {
+      MPIRUN_EXE, "--allow-run-as-root", "--oversubscribe", "--mca", "plm", "isolated",
+      "--mca", "pml", "ob1", "--mca", "btl", "self,vader",
+      "--mca", "btl_vader_backing_directory", private_dir + "/vader",
+      "--mca", "orte_tmpdir_base", private_dir + "/session",
+      "-np", std::to_string(ranks)};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
+bool agent_alive(int pid, const std::string& agent) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind(agent, 0) == 0;
+}
+
+// mpirun with its agents. The launcher puts every rank into a process group of
+// its own, so ending mpirun's group leaves them: SIGTERM makes mpirun end its
+// ranks, and the agents known by pid that outlive that are killed.
+class Job {
+ public:
+  Job(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+      std::string agent)
+      : mpirun_(argv, &env), agent_(std::move(agent)) {}
+  ~Job() { stop(); }
+
+  BackgroundProcess& mpirun() { return mpirun_; }
+  void add_agent(int pid) { agents_.insert(pid); }
+  bool any_agent_alive() const {
+    for (int pid : agents_) {
+      if (agent_alive(pid, agent_)) return true;
+    }
+    return false;
+  }
+  void stop() {
+    if (mpirun_.running()) {
+      mpirun_.signal(SIGTERM);
+      mpirun_.wait(kStopTimeout);
+    }
+    wait_until([&] { return !any_agent_alive(); }, kStopTimeout);
+    for (int pid : agents_) {
+      if (agent_alive(pid, agent_)) kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  static constexpr double kStopTimeout = 15;
+  BackgroundProcess mpirun_;
+  std::string agent_;
+  std::set<int> agents_;
+};
+
+TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  auto env = testing::clean_environment();
+  Job job(mpirun(4, private_dir.path(),
+                 {tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n",
+                  "mpi-job", MPI_HELLO_EXE}),
+          env, tree.agent());
+
+  std::map<int, std::vector<ReceivedEntry>> entries;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        entries = rank_entries(server.records());
+        for (const auto& [rank, got] : entries) job.add_agent(got[0].entry["pid"]);
+        return entries.size() == 4 || !job.mpirun().running();
+      },
+      kRanksTimeout));
+  ASSERT_EQ(entries.size(), 4u) << describe(server.records()) << job.mpirun().out()
+                                << job.mpirun().err();
+  for (int rank = 0; rank < 4; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    ASSERT_EQ(entries[rank].size(), 1u);
+    const ReceivedEntry& got = entries[rank][0];
+    EXPECT_EQ(got.entry["status"], 1);
+    EXPECT_EQ(got.entry["port"], 10000 + 40 * rank);
+    EXPECT_EQ(got.entry["msg"], "");
+    // The master posts its own entry alone; the others' come merged, without it.
+    if (rank == 0) {
+      EXPECT_EQ(got.body_ranks, std::set<int>{0});
+    } else {
+      EXPECT_FALSE(got.body_ranks.count(0));
+    }
+    EXPECT_TRUE(contains(read_file(tree.log_of(rank)),
+                         "Success to launch lldbserver, cmd: " + tree.root() +
+                             "/lldb-server g 0.0.0.0:" + std::to_string(10000 + 40 * rank) +
+                             " -- " + MPI_HELLO_EXE + "."));
+  }
+
+  // Every rank waits for the others in MPI_Init: the clients run side by side.
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
+  for (int rank = 0; rank < 4; ++rank) {
+    clients.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/lldb", "--batch", "-o",
+        "gdb-remote 127.0.0.1:" + std::to_string(10000 + 40 * rank), "-o", "continue"}));
+  }
+  std::string output;
+  for (auto& client : clients) {
+    testing::ProcessResult lldb = client->wait(kLldbTimeout);
+    EXPECT_FALSE(lldb.timed_out) << lldb.out << lldb.err;
+    EXPECT_TRUE(contains(lldb.out, "exited with status = 0")) << lldb.out << lldb.err;
+    output += lldb.out;
+  }
+  for (int rank = 0; rank < 4; ++rank) {
+    EXPECT_TRUE(contains(output, "rank " + std::to_string(rank) + " of 4: hello")) << output;
+  }
+  EXPECT_TRUE(contains(output, "rank 0: 3 laps around 4 ranks done")) << output;
+
+  const std::set<std::string> all_ranks = {"0", "1", "2", "3"};
+  std::vector<Json> received;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        received = traces(server.records());
+        return ranks_traced(received, "MPI_Finalize") == all_ranks;
+      },
+      kTracesTimeout))
+      << describe(server.records());
+  EXPECT_EQ(ranks_traced(received, "MPI_Gather"), all_ranks);
+  EXPECT_EQ(ranks_traced(received, "MPI_Reduce"), all_ranks);
+  for (const Json& trace : received) {
+    EXPECT_TRUE(all_ranks.count(trace.value("rank", ""))) << trace;
+  }
+  for (int rank = 0; rank < 4; ++rank) {
+    EXPECT_FALSE(contains(read_file(tree.log_of(rank)), "[ERROR]")) << rank;
+  }
+  // Nothing on the agents' standard error, which the launcher passes on (a
+  // sanitizer's report would be there).
+  EXPECT_EQ(job.mpirun().out() + job.mpirun().err(), "");
+  // The agents linger after their programs, by design, until the launcher
+  // ends them.
+  EXPECT_TRUE(job.mpirun().running());
+  EXPECT_TRUE(job.any_agent_alive());
+  job.stop();
+  EXPECT_FALSE(job.mpirun().running());
+  EXPECT_FALSE(job.any_agent_alive());
+  EXPECT_TRUE(std::filesystem::is_empty(private_dir.path() + "/vader"));
+}
+
+// Ranks of the status messages a master's node socket took in, from its
+// debug log.
+std::set<int> arrived_at(const std::string& log) {
+  const std::string kData = "Original data: ", kRank = "\"rank\": ";
+  std::set<int> ranks;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t data = line.find(kData);
+    if (data == std::string::npos) continue;
+    const size_t rank = line.find(kRank, data);
+    if (rank != std::string::npos) ranks.insert(std::atoi(line.c_str() + rank + kRank.size()));
+  }
+  return ranks;
+}
+
+TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  std::vector<std::unique_ptr<BackgroundProcess>> agents;
+  for (int rank = 0; rank < 8; ++rank) {
+    std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
+                                     std::to_string(server.port()), "-n", "two-nodes"};
+    if (rank % 4 == 0) argv.push_back("-d");
+    argv.push_back(testing::test_workload());
+    argv.push_back(tree.root() + "/ran" + std::to_string(rank));
+    auto env = testing::clean_environment({"OMPI_COMM_WORLD_RANK=" + std::to_string(rank),
+                                           "OMPI_COMM_WORLD_LOCAL_RANK=" +
+                                               std::to_string(rank % 4)});
+    agents.push_back(std::make_unique<BackgroundProcess>(argv, &env));
+  }
+
+  std::map<int, std::vector<ReceivedEntry>> entries;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        entries = rank_entries(server.records());
+        return entries.size() == 8;
+      },
+      kRanksTimeout))
+      << describe(server.records());
+  EXPECT_TRUE(std::filesystem::exists(tree.rank_dir(0) + "/server.sock"));
+  EXPECT_TRUE(std::filesystem::exists(tree.rank_dir(4) + "/server.sock"));
+  for (int rank : {1, 2, 3, 5, 6, 7}) {
+    EXPECT_FALSE(std::filesystem::exists(tree.rank_dir(rank) + "/server.sock")) << rank;
+  }
+  EXPECT_EQ(arrived_at(read_file(tree.log_of(0))), (std::set<int>{1, 2, 3}));
+  EXPECT_EQ(arrived_at(read_file(tree.log_of(4))), (std::set<int>{5, 6, 7}));
+
+  for (int local = 0; local < 4; ++local) {
+    SCOPED_TRACE("local rank " + std::to_string(local));
+    const int first = local, second = local + 4;
+    ASSERT_EQ(entries[first].size(), 1u);
+    ASSERT_EQ(entries[second].size(), 1u);
+    const Json& a = entries[first][0].entry;
+    const Json& b = entries[second][0].entry;
+    EXPECT_EQ(a["status"], 1) << a;
+    EXPECT_EQ(b["status"], 1) << b;
+    // Both nodes' agents of one local rank walk the same block on one host:
+    // whichever bound its first port, the other takes the next.
+    const int base = 10000 + 40 * local;
+    EXPECT_EQ((std::set<int>{a["port"].get<int>(), b["port"].get<int>()}),
+              (std::set<int>{base, base + 1}));
+    // The masters post their own entries alone; a merged body holds
+    // statuses of one node only.
+    for (const auto* got : {&entries[first][0], &entries[second][0]}) {
+      const int rank = got->entry["rank"];
+      const std::set<int> own_node = rank < 4 ? std::set<int>{1, 2, 3} : std::set<int>{5, 6, 7};
+      if (rank % 4 == 0) {
+        EXPECT_EQ(got->body_ranks, std::set<int>{rank});
+        continue;
+      }
+      for (int other : got->body_ranks) EXPECT_TRUE(own_node.count(other)) << rank;
+    }
+  }
+  for (auto& agent : agents) EXPECT_EQ(agent->err(), "");
+}
+
+}  // namespace
+}  // namespace agent
