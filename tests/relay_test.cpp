@@ -202,3 +202,132 @@ TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+// A local master's relay whose reporters post over TLS to the development
+// server every 50 ms. Tests write to its node socket as the other agents and
+// the traced workload do, and start the reporters once the input is in.
+class RelayOverHttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(https_.SetInfo("127.0.0.1", server_.port(),
+                               testing::make_talvik_dir(dir_.path(), server_)));
+    std::string error;
+    relay_ = NodeRelay::create(socket_path(), &quorvin_, &error, {0.05, 0.05, 0.05});
+    ASSERT_TRUE(relay_) << error;
+    relay_->start_uds_server();
+  }
+
+  void TearDown() override { reset_logging(); }
+
+  std::string socket_path() const { return dir_.path() + "/server.sock"; }
+
+  std::unique_ptr<UDSClient> connect() {
+    std::string error;
+    auto client = UDSClient::connect(socket_path(), &error);
+    EXPECT_TRUE(client) << error;
+    return client;
+  }
+
+  // Writes each unit with one write on one connection, then closes it and
+  // waits until the relay has taken in everything it carried.
+  void write_and_close(const std::vector<std::string>& units) {
+    UniqueFd client = testing::connect_unix(socket_path());
+    ASSERT_TRUE(client.valid());
+    for (const std::string& unit : units) ASSERT_TRUE(write_all(client.get(), unit));
+    ASSERT_TRUE(testing::finish_sending(client.get(), 5));
+  }
+
+  // The bodies posted to `path` once `n` requests have arrived in all.
+  std::vector<std::string> bodies_at(const std::string& path, size_t n) {
+    std::vector<std::string> bodies;
+    for (const testing::DevRecord& r : server_.wait_for_records(n, 10)) {
+      if (r.path == path) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
+  testing::TempDir dir_;
+  testing::DevServer server_;
+  ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
+  ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
+  HttpsComponent https_{HTTPS_LIB};
+  QuorvinClient quorvin_{"127.0.0.1", std::to_string(server_.port()), "", "job", &https_};
+  std::unique_ptr<NodeRelay> relay_;
+};
+
+TEST_F(RelayOverHttpsTest, WrittenTracesArriveAsParsedMaps) {
+  write_and_close({
+      "operation:send;dest:1;tag:7",
+      "operation:send;time:12:30;dest:1operation:send;dest:1;tag:3;dest:2",
+      "operation:send; dest : 1 ;tag:7\n",
+  });
+  ASSERT_EQ(relay_->buffer.size(), 4u);
+  relay_->start_report();
+  EXPECT_EQ(bodies_at(QuorvinClient::GROUP_INFO_URL, 1),
+            std::vector<std::string>{
+                R"({"task_name": "job", "group_info_list": [)"
+                R"({"operation": "send", "dest": "1", "tag": "7"}, )"
+                R"({"operation": "send", "dest": "1"}, )"
+                R"({"operation": "send", "dest": "2", "tag": "3"}, )"
+                R"({"operation": "send", "dest ": " 1", "tag": "7"}]})"});
+}
+
+TEST_F(RelayOverHttpsTest, ThreeHundredTracesBetweenPassesArriveAsTheNewestHundred) {
+  std::vector<std::string> units;
+  for (int i = 0; i < 300; ++i) {
+    units.push_back("operation:MPI_Send;rank:3;seq:" + std::to_string(i));
+  }
+  write_and_close(units);
+  ASSERT_EQ(relay_->buffer.size(), 100u);
+  relay_->start_report();
+
+  std::vector<std::string> bodies = bodies_at(QuorvinClient::GROUP_INFO_URL, 1);
+  ASSERT_EQ(bodies.size(), 1u);
+  Json list = Json::parse(bodies[0])["group_info_list"];
+  ASSERT_EQ(list.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(to_json_text(list[i]), R"({"operation": "MPI_Send", "rank": "3", "seq": ")" +
+                                         std::to_string(200 + i) + R"("})");
+  }
+  // Passes keep running; nothing older follows.
+  EXPECT_EQ(server_.wait_for_records(2, 0.5).size(), 1u);
+  EXPECT_EQ(relay_->buffer.size(), 0u);
+}
+
+// A garbage message taken in the same pass as a valid one: the valid entry is
+// posted, and the status reporter goes on with later messages.
+TEST_F(RelayOverHttpsTest, GarbageStatusIsSkippedWithAWarning) {
+  const std::string log = dir_.path() + "/agent.log";
+  ASSERT_TRUE(config_logging(log));
+  auto sender = connect();  // stays open, as an agent's connection does
+  auto other = connect();
+  ASSERT_TRUE(sender && other);
+  ASSERT_TRUE(sender->write("{garbage, not json"));
+  ASSERT_TRUE(wait_until([&] { return relay_->status_buffer.size() == 1; }, 5));
+  ASSERT_TRUE(other->write(R"({"task_name": "job", "rank_info_list": [{"rank": 1}]})"));
+  ASSERT_TRUE(wait_until([&] { return relay_->status_buffer.size() == 2; }, 5));
+
+  relay_->start_report();
+  ASSERT_EQ(bodies_at(QuorvinClient::RANK_INFO_URL, 1).size(), 1u);
+  ASSERT_TRUE(sender->write(R"({"task_name": "job", "rank_info_list": [{"rank": 2}]})"));
+  EXPECT_EQ(bodies_at(QuorvinClient::RANK_INFO_URL, 2),
+            (std::vector<std::string>{
+                R"({"task_name": "job", "rank_info_list": [{"rank": 1}]})",
+                R"({"task_name": "job", "rank_info_list": [{"rank": 2}]})"}));
+
+  const std::string text = testing::read_file(log);
+  const size_t at = text.find("[WARNING]");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("[WARNING]", at + 1), std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with(": {garbage, not json")) << line;
+  sender.reset();
+  other.reset();
+  EXPECT_TRUE(relay_->uds_server->wait_for_connections_closed(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace agent

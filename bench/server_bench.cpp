@@ -1,0 +1,240 @@
+// Intake rate of the node socket server: traces per second that AgentServer
+// takes in from 1, 8 and 64 concurrent writers, beside a plain read loop on
+// the same kind of socket (accept, one thread per connection, receive into a
+// buffer of the same size and discard) as the ceiling.
+//
+// Each iteration runs one round against the plain loop and one against the
+// AgentServer, so both see the same machine state. A round connects the
+// writers, waits until the server has a thread for each, then times from the
+// release of the writers (each sends its traces with one write apiece and
+// closes) until the server has seen every connection end: a connection ends
+// only after its handler has received and sorted every byte sent on it.
+// The benchmark's time and items_per_second are the AgentServer's; the plain
+// loop's rate and the ratio of the two are counters.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io.h"
+#include "server.h"
+#include "trace_pool.h"
+#include "unix_socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using agent::UniqueFd;
+
+constexpr std::string_view TRACE =
+    "operation:MPI_Send;rank:3;dest:4;tag:7;count:1024;size:64";
+constexpr auto ROUND_LIMIT = std::chrono::seconds(60);
+
+// A directory under /tmp for the sockets, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/server_bench.XXXXXX";
+    path_ = ::mkdtemp(pattern) ? pattern : "";
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+UniqueFd connect_to(const std::string& path) {
+  agent::UnixAddress address;
+  std::string error;
+  if (!address.resolve(path, &error)) return UniqueFd();
+  UniqueFd fd = agent::unix_stream_socket();
+  if (::connect(fd.get(), address.addr(), address.length()) != 0) return UniqueFd();
+  return fd;
+}
+
+// The ceiling: what receiving alone costs on this kind of socket.
+class PlainReadLoop {
+ public:
+  explicit PlainReadLoop(const std::string& path) {
+    agent::UnixAddress address;
+    std::string error;
+    listener_ = agent::unix_stream_socket();
+    ok_ = address.resolve(path, &error) &&
+          ::bind(listener_.get(), address.addr(), address.length()) == 0 &&
+          ::listen(listener_.get(), 5) == 0;
+    if (ok_) accept_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~PlainReadLoop() {
+    ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept() with an error
+    if (accept_.joinable()) accept_.join();
+    for (std::thread& t : connections_) t.join();
+  }
+
+  bool ok() const { return ok_; }
+  size_t open_connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+  }
+  bool wait_for_connections_closed(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return closed_.wait_for(lock, timeout, [this] { return open_ == 0; });
+  }
+  uint64_t bytes_received() const { return bytes_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++open_;
+      connections_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
+    }
+  }
+
+  void serve(UniqueFd fd) {
+    auto data = std::make_unique_for_overwrite<char[]>(agent::RequestHandler::MAX_UNIT);
+    uint64_t total = 0;
+    for (long n; (n = agent::read_some(fd.get(), data.get(),
+                                       agent::RequestHandler::MAX_UNIT)) > 0;) {
+      total += static_cast<uint64_t>(n);
+    }
+    bytes_ += total;
+    fd.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    closed_.notify_all();
+  }
+
+  UniqueFd listener_;
+  bool ok_ = false;
+  std::thread accept_;
+  std::atomic<uint64_t> bytes_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable closed_;
+  size_t open_ = 0;                      // guarded by mutex_
+  std::vector<std::thread> connections_;  // guarded by mutex_
+};
+
+// The node socket server as the relay runs it, with nobody taking traces out.
+class NodeSocket {
+ public:
+  explicit NodeSocket(const std::string& path) {
+    std::string error;
+    server_ = agent::AgentServer::create(path, &pool_, &status_, &error);
+    if (server_) accept_ = std::thread([this] { server_->start(); });
+  }
+
+  ~NodeSocket() {
+    if (!server_) return;
+    server_->stop();
+    accept_.join();
+    server_->wait_for_connections_closed(ROUND_LIMIT);
+  }
+
+  bool ok() const { return server_ != nullptr; }
+  size_t open_connections() const { return server_->open_connections(); }
+  bool wait_for_connections_closed(std::chrono::seconds timeout) {
+    return server_->wait_for_connections_closed(timeout);
+  }
+  size_t pool_size() const { return pool_.size(); }
+
+ private:
+  agent::TracePool pool_{100};
+  agent::StatusBuffer status_;
+  std::unique_ptr<agent::AgentServer> server_;
+  std::thread accept_;
+};
+
+// One timed round: seconds from the writers' release until `server` has seen
+// every connection end, or a negative value when something failed.
+template <typename Server>
+double run_round(Server& server, const std::string& path, int writers,
+                 int traces_per_writer) {
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < writers; ++i) {
+    clients.push_back(connect_to(path));
+    if (!clients.back().valid()) return -1;
+  }
+  for (auto deadline = Clock::now() + ROUND_LIMIT;
+       server.open_connections() < static_cast<size_t>(writers);) {
+    if (Clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::barrier start(writers + 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (UniqueFd& client : clients) {
+    threads.emplace_back([&, fd = std::move(client)]() mutable {
+      start.arrive_and_wait();
+      for (int n = 0; n < traces_per_writer; ++n) {
+        if (!agent::write_all(fd.get(), TRACE)) ++failures;
+      }
+      fd.reset();
+    });
+  }
+  start.arrive_and_wait();
+  const auto begin = Clock::now();
+  const bool closed = server.wait_for_connections_closed(ROUND_LIMIT);
+  const auto end = Clock::now();
+  for (std::thread& t : threads) t.join();
+  if (!closed || failures > 0) return -1;
+  return std::chrono::duration<double>(end - begin).count();
+}
+
+void BM_TraceIntake(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0));
+  const int per_writer = static_cast<int>(state.range(1));
+  const double traces = static_cast<double>(writers) * per_writer;
+  ScratchDir dir;
+  PlainReadLoop plain(dir.path() + "/plain.sock");
+  NodeSocket node(dir.path() + "/server.sock");
+  if (!plain.ok() || !node.ok()) return state.SkipWithError("cannot listen");
+
+  double plain_seconds = 0, node_seconds = 0;
+  for (auto _ : state) {
+    const double p = run_round(plain, dir.path() + "/plain.sock", writers, per_writer);
+    const double s = run_round(node, dir.path() + "/server.sock", writers, per_writer);
+    if (p <= 0 || s <= 0) return state.SkipWithError("a round failed or hung");
+    plain_seconds += p;
+    node_seconds += s;
+    state.SetIterationTime(s);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  if (plain.bytes_received() != rounds * traces * TRACE.size() ||
+      node.pool_size() != std::min(100.0, traces)) {
+    return state.SkipWithError("not every byte arrived");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(rounds * traces));
+  state.counters["plain_per_s"] = rounds * traces / plain_seconds;
+  state.counters["ratio"] = plain_seconds / node_seconds;
+}
+BENCHMARK(BM_TraceIntake)
+    ->ArgNames({"writers", "traces_each"})
+    ->Args({1, 64000})
+    ->Args({8, 8000})
+    ->Args({64, 1000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+}  // namespace
