@@ -141,16 +141,6 @@ TEST_F(RelayTest, DrainingWaitsForTheReporterAndGivesUpAtTheLimit) {
 namespace agent {
 namespace {
 
-bool wait_until(const std::function<bool()>& done, double timeout_s) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration<double>(timeout_s);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The whole road: agents and a traced workload write to the node socket, the
 // relay posts over real TLS to the development server.
 TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
@@ -175,12 +165,12 @@ TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
     size_t before = relay->status_buffer.size();
     ASSERT_TRUE(agents.back()->write(R"({"task_name": "job", "rank_info_list": [{"rank": ")" +
                                      std::string(name) + R"("}]})"));
-    ASSERT_TRUE(wait_until([&] { return relay->status_buffer.size() > before; }, 5));
+    ASSERT_TRUE(testing::wait_until([&] { return relay->status_buffer.size() > before; }, 5));
   }
   auto workload = UDSClient::connect(dir.path() + "/server.sock", &error);
   ASSERT_TRUE(workload) << error;
   ASSERT_TRUE(workload->write("operation:send;dest:1operation:recv;src:0"));
-  ASSERT_TRUE(wait_until([&] { return relay->buffer.size() == 2; }, 5));
+  ASSERT_TRUE(testing::wait_until([&] { return relay->buffer.size() == 2; }, 5));
 
   relay->start_report();
   std::vector<testing::DevRecord> got = server.wait_for_records(2, 10);
@@ -306,9 +296,9 @@ TEST_F(RelayOverHttpsTest, GarbageStatusIsSkippedWithAWarning) {
   auto other = connect();
   ASSERT_TRUE(sender && other);
   ASSERT_TRUE(sender->write("{garbage, not json"));
-  ASSERT_TRUE(wait_until([&] { return relay_->status_buffer.size() == 1; }, 5));
+  ASSERT_TRUE(testing::wait_until([&] { return relay_->status_buffer.size() == 1; }, 5));
   ASSERT_TRUE(other->write(R"({"task_name": "job", "rank_info_list": [{"rank": 1}]})"));
-  ASSERT_TRUE(wait_until([&] { return relay_->status_buffer.size() == 2; }, 5));
+  ASSERT_TRUE(testing::wait_until([&] { return relay_->status_buffer.size() == 2; }, 5));
 
   relay_->start_report();
   ASSERT_EQ(bodies_at(QuorvinClient::RANK_INFO_URL, 1).size(), 1u);
