@@ -74,11 +74,21 @@ Json NodeRelay::report_statuses_once() {
   std::string message;
   while (entries.size() < MAX_MAPS_PER_POST && status_buffer.pop_back(&message)) {
     LOG_DEBUG("body_str is %s", message);
-    Json body = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+    // The body is written out again as text, recursively: nesting far deeper
+    // than any agent writes would exhaust the stack, so such a message counts
+    // as malformed.
+    bool too_deep = false;
+    Json body = Json::parse(
+        message,
+        [&too_deep](int depth, Json::parse_event_t, Json&) {
+          if (depth > MAX_STATUS_DEPTH) too_deep = true;
+          return depth <= MAX_STATUS_DEPTH;
+        },
+        /*allow_exceptions=*/false);
     // One malformed message must not end the reporter: every later rank's
     // status would be lost with it.
-    if (body.is_discarded() || !body.is_object()) {
-      LOG_WARNING("Skipping a status message that is not a JSON object: %s",
+    if (too_deep || body.is_discarded() || !body.is_object()) {
+      LOG_WARNING("Skipping a status message that is not a JSON object of usable depth: %s",
                   message);
       continue;
     }

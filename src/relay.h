@@ -35,6 +35,8 @@ class NodeRelay {
 
   static constexpr size_t BUFFER_CAPACITY = 100;
   static constexpr size_t MAX_MAPS_PER_POST = 256;
+  // Nesting a status message may have; agents write 3 levels.
+  static constexpr int MAX_STATUS_DEPTH = 64;
 
   // Binds the node socket at `socket_path`; null with the reason in `error`.
   // `quorvin` must outlive the relay.

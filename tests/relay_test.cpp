@@ -90,6 +90,20 @@ TEST_F(RelayTest, SkipsMalformedStatusesAndKeepsGoing) {
   EXPECT_NE(err.text().find("{not json"), std::string::npos) << err.text();
 }
 
+TEST_F(RelayTest, SkipsStatusesNestedTooDeepToWriteBack) {
+  testing::CapturedFd err(2);
+  relay_->status_buffer.append(status("", 1));
+  const size_t depth = 200000;
+  relay_->status_buffer.append(R"({"task_name": "t", "rank_info_list": [)" +
+                               std::string(depth, '[') + std::string(depth, ']') + "]}");
+  Json nested = Json::parse(status("", 2));
+  nested["rank_info_list"][0]["msg"] = Json::array({Json::array({Json::array()})});
+  relay_->status_buffer.append(to_json_text(nested));
+  Json body = relay_->report_statuses_once();
+  EXPECT_EQ(ranks_of(body), (std::vector<int>{2, 1}));
+  EXPECT_NE(err.text().find("Skipping a status message"), std::string::npos);
+}
+
 TEST_F(RelayTest, MissingTaskNameBecomesNullUntilAMessageHasOne) {
   relay_->status_buffer.append(status("named", 1));
   relay_->status_buffer.append(R"({"rank_info_list": [{"rank": 2}]})");
