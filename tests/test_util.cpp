@@ -76,10 +76,11 @@ void drain(int fd, std::string* out, bool* open) {
 }
 
 // Starts `argv` in a process group of its own, as a launcher would: empty
-// signal mask, default handling of every signal. Throws when it cannot.
+// signal mask, default handling of every signal. Destroys `actions` either
+// way; throws when the program cannot be started.
 pid_t spawn_in_own_group(const std::vector<std::string>& argv,
                          const std::vector<std::string>* env,
-                         const posix_spawn_file_actions_t* actions) {
+                         posix_spawn_file_actions_t* actions) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -101,6 +102,7 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
   int rc = posix_spawn(&pid, args[0], actions, &attr, args.data(),
                        env ? envp.data() : environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed: " + errno_text(rc));
   return pid;
 }
@@ -119,14 +121,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  pid_t pid;
-  try {
-    pid = spawn_in_own_group(argv, env, &actions);
-  } catch (...) {
-    posix_spawn_file_actions_destroy(&actions);
-    throw;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn_in_own_group(argv, env, &actions);
   out_write.reset();
   err_write.reset();
 
@@ -183,14 +178,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  try {
-    pid = spawn_in_own_group(argv, env, &actions);
-  } catch (...) {
-    posix_spawn_file_actions_destroy(&actions);
-    throw;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn_in_own_group(argv, env, &actions);
   pid_ = pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
