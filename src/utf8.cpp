@@ -1,9 +1,24 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace agent {
 namespace {
 
 bool in(unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+
+// The first position from `pos` on that may start a multi-byte character,
+// skipping ASCII eight bytes at a time: the node socket receives mostly
+// ASCII, and validating it byte by byte was a good part of its intake cost.
+size_t skip_ascii_words(std::string_view text, size_t pos) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  for (uint64_t word; pos + sizeof word <= text.size(); pos += sizeof word) {
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  return pos;
+}
 
 }  // namespace
 
@@ -41,10 +56,10 @@ Utf8Char utf8_next(std::string_view text, size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
+  for (size_t pos = skip_ascii_words(text, 0); pos < text.size();) {
     Utf8Char c = utf8_next(text, pos);
     if (!c.valid) return false;
-    pos += c.length;
+    pos = skip_ascii_words(text, pos + c.length);
   }
   return true;
 }

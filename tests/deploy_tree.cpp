@@ -30,8 +30,12 @@ void make_dir(const std::string& path) {
 
 }  // namespace
 
-DeployTree::DeployTree(DebugServer server) {
-  const std::string& root = dir_.path();
+DeployTree::DeployTree(DebugServer server, size_t min_root_length) : root_(dir_.path()) {
+  while (root_.size() < min_root_length) {
+    root_ += "/nested-directory";
+    make_dir(root_);
+  }
+  const std::string& root = root_;
   make_dir(root + "/bin");
   make_dir(root + "/lib");
   make_dir(root + "/talvik");

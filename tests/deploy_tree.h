@@ -16,9 +16,14 @@ enum class DebugServer { kReal, kStandIn, kNone };
 
 class DeployTree {
  public:
-  explicit DeployTree(DebugServer server = DebugServer::kStandIn);
+  // With `min_root_length` the root lies that many characters deep or more,
+  // in nested directories of the temporary one.
+  explicit DeployTree(DebugServer server = DebugServer::kStandIn,
+                      size_t min_root_length = 0);
 
-  const std::string& root() const { return dir_.path(); }
+  const std::string& root() const { return root_; }
+  // The temporary directory the root lies in (the root itself unless nested).
+  const std::string& top() const { return dir_.path(); }
   // A copy, not a link: the agent finds its root through its resolved path.
   std::string agent() const { return root() + "/bin/agent"; }
   std::string rank_dir(long rank) const { return root() + "/rank" + std::to_string(rank); }
@@ -26,6 +31,7 @@ class DeployTree {
 
  private:
   TempDir dir_;
+  std::string root_;
 };
 
 // A listening node socket at `path`, standing in for the local master's

@@ -29,8 +29,9 @@ std::vector<std::string> server_command(const DevServerOptions& options,
                                         const std::string& cert_dir,
                                         const std::string& record_file) {
   std::vector<std::string> argv = {
-      "python3", DEV_SERVER_PY, "--bind", options.bind, "--port", "0",
-      "--cert-dir", cert_dir, "--record", record_file, "--stop-on-stdin-eof"};
+      "python3", DEV_SERVER_PY, "--bind", options.bind,
+      "--port", std::to_string(options.port), "--cert-dir", cert_dir,
+      "--record", record_file, "--stop-on-stdin-eof"};
   if (options.status) {
     argv.insert(argv.end(), {"--status", std::to_string(*options.status)});
   }

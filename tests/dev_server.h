@@ -25,6 +25,7 @@ namespace agent::testing {
 
 struct DevServerOptions {
   std::string bind = "127.0.0.1";  // "::1" for IPv6
+  int port = 0;                    // 0: a free one; a fixed one to come back on
   std::optional<int> status;       // answer this instead of 200
   bool hang = false;               // read every request, never answer
   std::string hang_path;           // like hang, for this path only

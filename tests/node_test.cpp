@@ -1,13 +1,15 @@
-// One node from outside: a local master and three other agents as separate
-// processes in one deployment tree, reporting through the node socket and the
-// master's relay to the development server.
+// One node from outside: agents as separate processes in one deployment tree,
+// a local master and three others, and a whole node started at once,
+// reporting through the node socket and the master's relay to the
+// development server.
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <algorithm>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -20,8 +22,25 @@
 #include "test_util.h"
 #include "unix_socket.h"
 
+// ThreadSanitizer slows every agent down several times over: a smaller node
+// serves there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NODE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NODE_TEST_THREAD_SANITIZER 1
+#endif
+
 namespace agent {
 namespace {
+
+#if defined(NODE_TEST_THREAD_SANITIZER)
+constexpr int kFullNodeSize = 16;
+#else
+constexpr int kFullNodeSize = 64;
+#endif
 
 using testing::BackgroundProcess;
 using testing::DeployTree;
@@ -53,11 +72,14 @@ std::unique_ptr<BackgroundProcess> start_agent(const DeployTree& tree, int port,
 // them in, from its debug log.
 std::vector<int> arrival_order(const std::string& log) {
   std::vector<int> ranks;
-  static const std::regex original(R"(Original data: .*"rank": (\d+))");
+  const std::string key = R"("rank": )";
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, original)) ranks.push_back(std::stoi(m[1]));
+    size_t data = line.find("Original data: ");
+    size_t rank = line.rfind(key);
+    if (data == std::string::npos || rank == std::string::npos || rank < data) continue;
+    const char* digits = line.c_str() + rank + key.size();
+    if (std::isdigit(static_cast<unsigned char>(*digits))) ranks.push_back(std::atoi(digits));
   }
   return ranks;
 }
@@ -117,6 +139,73 @@ TEST(NodeTest, OtherAgentsReportThroughTheLocalMasterExactlyOnce) {
   }
   EXPECT_EQ(master->err(), "");
   for (const auto& agent : others) EXPECT_EQ(agent->err(), "");
+}
+
+// Every rank entry the server received in rank-info bodies, by rank.
+std::map<int, std::vector<Json>> rank_entries(
+    const std::vector<testing::DevRecord>& records) {
+  std::map<int, std::vector<Json>> entries;
+  for (const auto& record : records) {
+    if (record.path != QuorvinClient::RANK_INFO_URL) continue;
+    Json body = Json::parse(record.body);
+    for (const Json& entry : body["rank_info_list"]) {
+      entries[entry["rank"].get<int>()].push_back(entry);
+    }
+  }
+  return entries;
+}
+
+// A whole node started at once: every connection waits in the node socket's
+// short listen queue or retries, and the status reporter merges many messages
+// per pass. Each agent's status must still arrive once, with its own port and
+// process id.
+TEST(NodeTest, AFullNodeStartedTogetherReportsEveryStatusOnce) {
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+
+  std::vector<std::unique_ptr<BackgroundProcess>> agents(kFullNodeSize);
+  // The master starts among the others: those before it find no node socket
+  // and retry, those after it may find it already bound.
+  std::vector<int> order;
+  for (int rank = 1; rank < kFullNodeSize; ++rank) {
+    if (rank == kFullNodeSize / 2) order.push_back(0);
+    order.push_back(rank);
+  }
+  for (int rank : order) agents[rank] = start_agent(tree, server.port(), rank, rank == 0);
+
+  std::map<int, std::vector<Json>> entries;
+  auto all_seen = [&] {
+    entries = rank_entries(server.records());
+    return entries.size() == static_cast<size_t>(kFullNodeSize);
+  };
+  bool complete = testing::wait_until(all_seen, 75);
+  // One more status pass, so that a duplicate would have shown up.
+  if (complete) std::this_thread::sleep_for(std::chrono::seconds(6));
+  entries = rank_entries(server.records());
+
+  std::vector<int> missing, repeated;
+  for (int rank = 0; rank < kFullNodeSize; ++rank) {
+    auto found = entries.find(rank);
+    if (found == entries.end()) {
+      missing.push_back(rank);
+      continue;
+    }
+    if (found->second.size() > 1) repeated.push_back(rank);
+    for (const Json& entry : found->second) {
+      EXPECT_EQ(entry["status"], 1) << entry;
+      EXPECT_EQ(entry["port"], 10000 + 40 * rank) << entry;
+      EXPECT_EQ(entry["pid"], agents[rank]->pid()) << entry;
+    }
+  }
+  EXPECT_EQ(entries.size(), static_cast<size_t>(kFullNodeSize));
+  EXPECT_EQ(missing, std::vector<int>())
+      << arrival_order(testing::read_file(tree.log_of(0))).size()
+      << " statuses reached the master's node socket";
+  EXPECT_EQ(repeated, std::vector<int>());
+  for (int rank = 0; rank < kFullNodeSize; ++rank) {
+    EXPECT_EQ(agents[rank]->err(), "") << "rank " << rank;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -221,6 +222,32 @@ ProcessResult BackgroundProcess::wait(double timeout_s) {
   result.out = out();
   result.err = err();
   return result;
+}
+
+std::optional<double> requested_sleep_seconds(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream fields(read_file(proc + "/task/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  unsigned long long args[6] = {};
+  if (!(fields >> number)) return std::nullopt;  // "running", or gone
+  for (unsigned long long& arg : args) fields >> std::hex >> arg;
+  unsigned long long request;
+  if (number == SYS_clock_nanosleep && (args[1] & TIMER_ABSTIME) == 0) {
+    request = args[2];
+#ifdef SYS_nanosleep  // not on 64-bit Arm
+  } else if (number == SYS_nanosleep) {
+    request = args[0];
+#endif
+  } else {
+    return std::nullopt;
+  }
+  UniqueFd memory(open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  timespec duration;
+  if (!memory.valid() || pread(memory.get(), &duration, sizeof duration,
+                               static_cast<off_t>(request)) != sizeof duration) {
+    return std::nullopt;
+  }
+  return static_cast<double>(duration.tv_sec) + duration.tv_nsec / 1e9;
 }
 
 bool wait_until(const std::function<bool()>& condition, double timeout_s) {

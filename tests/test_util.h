@@ -96,6 +96,11 @@ class BackgroundProcess {
   bool reaped_ = false;
 };
 
+// How long the main thread of process `pid` asked to sleep, when it is in a
+// relative nanosleep or clock_nanosleep right now; none when it is doing
+// anything else. Needs the right to trace `pid` (a child of the test).
+std::optional<double> requested_sleep_seconds(int pid);
+
 // Checks `condition` every 20 ms until it holds or `timeout_s` has passed;
 // returns its last value.
 bool wait_until(const std::function<bool()>& condition, double timeout_s);
