@@ -99,7 +99,9 @@ class AgentTest : public ::testing::Test {
 
   void TearDown() override {
     reset_logging();
-    CommandLine::ip = CommandLine::port = CommandLine::task_name = std::nullopt;
+    CommandLine::ip.reset();
+    CommandLine::port.reset();
+    CommandLine::task_name.reset();
     CommandLine::debug = false;
     CommandLine::workload.clear();
     signal(SIGPIPE, saved_sigpipe_);
