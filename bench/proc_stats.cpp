@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
+
+#include "test_util.h"
 
 namespace agent::bench {
 namespace {
@@ -35,13 +39,6 @@ std::vector<std::string> task_dirs(pid_t pid) {
   }
   closedir(dir);
   return dirs;
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (const std::string& s : strings) result.push_back(const_cast<char*>(s.c_str()));
-  result.push_back(nullptr);
-  return result;
 }
 
 }  // namespace
@@ -102,26 +99,12 @@ pid_t spawn_group(const std::vector<std::string>& argv,
                                        target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args = c_strings(argv), envp = c_strings(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
+  try {
+    return testing::spawn_in_own_group(argv, &env, &actions);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), e.what());
     return -1;
   }
-  return pid;
 }
 
 void kill_group(pid_t pgid) {

@@ -36,7 +36,7 @@ int64_t monotonic_ns();
 // Starts `argv` (argv[0] a path) in a process group of its own, with default
 // signal handling, `env` as its environment, and standard input, output and
 // error from `in_fd`, `out_fd`, `err_fd` (-1: /dev/null). Returns the process
-// id, or -1 with errno set.
+// id, or -1 with the reason on standard error.
 pid_t spawn_group(const std::vector<std::string>& argv,
                   const std::vector<std::string>& env, int in_fd = -1,
                   int out_fd = -1, int err_fd = -1);

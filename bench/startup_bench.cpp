@@ -77,10 +77,7 @@ struct Run {
 Run one_run(const Command& command, int fifo) {
   const int64_t start = monotonic_ns();
   const pid_t pid = agent::bench::spawn_group(command.argv, command.env);
-  if (pid < 0) {
-    std::perror(command.argv[0].c_str());
-    return {};
-  }
+  if (pid < 0) return {};
   const int64_t stamp = read_stamp(fifo);
   const int64_t cpu = agent::bench::cpu_ns(pid);
   agent::bench::kill_group(pid);

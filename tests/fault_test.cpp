@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -261,6 +262,13 @@ class FaultTest : public ::testing::Test {
     return client;
   }
 
+  // Polls what the server received into `*got` until `done` holds it, at
+  // most `timeout_s`; false when it never did.
+  bool await_received(Contents* got, const std::function<bool(const Contents&)>& done,
+                      double timeout_s) {
+    return wait_until([&] { return done(*got = received(*server_)); }, timeout_s);
+  }
+
   testing::TempDir certs_;
   DeployTree tree_;
   ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
@@ -311,10 +319,10 @@ TEST_F(ServerOutageTest, RelayPostsFailFastMeanwhileAndLaterBodiesArrive) {
   ASSERT_TRUE(agent->write(status_of(5)));
   ASSERT_TRUE(workload->write(trace_of(5)));
   Contents got;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        got = received(*server_);
-        return got.count(5) == 1 && got.seqs.count("5") == 1;
+  ASSERT_TRUE(await_received(
+      &got,
+      [](const Contents& c) {
+        return c.count(5) == 1 && c.seqs.count("5") == 1;
       },
       10));
   // A failed post loses its body: nothing of the gap follows later.
@@ -347,10 +355,10 @@ TEST_F(ServerOutageTest, AgentForwardsWhatArrivesOnceTheServerIsBack) {
   start_server();
   ASSERT_TRUE(other->write(status_of(8)));
   Contents got;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        got = received(*server_);
-        return got.count(8) == 1;
+  ASSERT_TRUE(await_received(
+      &got,
+      [](const Contents& c) {
+        return c.count(8) == 1;
       },
       15))
       << read_file(log);
@@ -507,10 +515,10 @@ TEST_F(DebugServerKilledTest, AgentsDrainAndEnterTheirFinalWait) {
   // The relay goes on through the final wait: every trace, and each status
   // once, as it was when the launch succeeded.
   Contents got;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        got = received(*server_);
-        return got.count(0) == 1 && got.count(1) == 1 && got.seqs.size() == 40;
+  EXPECT_TRUE(await_received(
+      &got,
+      [](const Contents& c) {
+        return c.count(0) == 1 && c.count(1) == 1 && c.seqs.size() == 40;
       },
       kRelayedStatusS));
   EXPECT_EQ(got.entries, (std::multimap<int, int>{{0, 1}, {1, 1}}));
@@ -544,10 +552,10 @@ TEST_F(HostileInputTest, RelayGoesOnWithEveryOtherConnection) {
   ASSERT_TRUE(workload);
   ASSERT_TRUE(workload->write(trace_of(1)));
   Contents got;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        got = received(*server_);
-        return got.count(2) == 1 && got.seqs.count("1") == 1;
+  ASSERT_TRUE(await_received(
+      &got,
+      [](const Contents& c) {
+        return c.count(2) == 1 && c.seqs.count("1") == 1;
       },
       10));
   EXPECT_EQ(got.ranks(), (std::multiset<int>{1, 2}));
@@ -570,10 +578,10 @@ TEST_F(HostileInputTest, AgentGoesOnWithEveryOtherConnection) {
   ASSERT_TRUE(workload);
   ASSERT_TRUE(workload->write(trace_of(1)));
   Contents got;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        got = received(*server_);
-        return got.count(0) == 1 && got.count(2) == 1 && got.seqs.count("1") == 1;
+  ASSERT_TRUE(await_received(
+      &got,
+      [](const Contents& c) {
+        return c.count(0) == 1 && c.count(2) == 1 && c.seqs.count("1") == 1;
       },
       kRelayedStatusS))
       << master->err();
@@ -596,10 +604,10 @@ TEST_F(DeepRootTest, NodeReportsThroughTheWholePathNeverATruncatedOne) {
   auto master = start_agent(deep, 0, 0);
   auto other = start_agent(deep, 1, 1);
   Contents got;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        got = received(*server_);
-        return got.count(0) == 1 && got.count(1) == 1;
+  ASSERT_TRUE(await_received(
+      &got,
+      [](const Contents& c) {
+        return c.count(0) == 1 && c.count(1) == 1;
       },
       kRelayedStatusS))
       << master->err() << other->err();

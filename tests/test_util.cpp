@@ -76,9 +76,8 @@ void drain(int fd, std::string* out, bool* open) {
   }
 }
 
-// Starts `argv` in a process group of its own, as a launcher would: empty
-// signal mask, default handling of every signal. Destroys `actions` either
-// way; throws when the program cannot be started.
+}  // namespace
+
 pid_t spawn_in_own_group(const std::vector<std::string>& argv,
                          const std::vector<std::string>* env,
                          posix_spawn_file_actions_t* actions) {
@@ -108,7 +107,6 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
   return pid;
 }
 
-}  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
                           const std::vector<std::string>* env) {

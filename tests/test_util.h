@@ -2,6 +2,8 @@
 // changes, and running a program with its output captured and a time bound.
 #pragma once
 
+#include <spawn.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +60,14 @@ struct ProcessResult {
   int signal = 0;          // when a signal ended it
   std::string out, err;
 };
+
+// Starts `argv` (argv[0] a path) in a process group of its own, as a
+// launcher would: empty signal mask, default handling of every signal.
+// Destroys `actions` either way; `env`, when given, replaces the environment.
+// Throws std::runtime_error when the program cannot be started.
+pid_t spawn_in_own_group(const std::vector<std::string>& argv,
+                         const std::vector<std::string>* env,
+                         posix_spawn_file_actions_t* actions);
 
 // Runs `argv` (argv[0] a path) with stdin from /dev/null, waits at most
 // `timeout_s`, then kills its process group. `env` replaces the environment.
