@@ -3,6 +3,7 @@
 // never disturbs a program, whether it calls MPI or not.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,10 +53,13 @@ std::vector<std::string> ring(int ranks, int rounds) {
   return mpirun(ranks, {MPI_RING_EXE, std::to_string(rounds)});
 }
 
-// The library preloaded, ROOT_DIR as given (unset for none). The launcher
-// hands its environment on to the ranks, so it runs with the library too.
-std::vector<std::string> traced_env(const std::optional<std::string>& root_dir) {
-  std::vector<std::string> extra = {std::string("LD_PRELOAD=") + DRAVI_LIB};
+// The library preloaded (then `after`, when given), ROOT_DIR as given (unset
+// for none). The launcher hands its environment on to the ranks, so it runs
+// with the library too.
+std::vector<std::string> traced_env(const std::optional<std::string>& root_dir,
+                                    const std::string& after = "") {
+  std::vector<std::string> extra = {std::string("LD_PRELOAD=") + DRAVI_LIB +
+                                    (after.empty() ? "" : ":" + after)};
   if (root_dir) extra.push_back("ROOT_DIR=" + *root_dir);
   return clean_environment(extra);
 }
@@ -101,6 +105,7 @@ class NodeSocket {
   }
 
   size_t status_messages() const { return statuses_.size(); }
+  size_t traces_so_far() const { return pool_.size(); }
 
  private:
   void stop() {
@@ -202,6 +207,20 @@ class DraviTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The trace texts of a whole run of mpi_ring, by rank.
+std::map<int, std::vector<std::string>> ring_traces(int ranks, int rounds) {
+  std::map<int, std::vector<std::string>> expected;
+  for (int rank = 0; rank < ranks; ++rank) {
+    const std::string tail = ";rank:" + std::to_string(rank) + ";size:" + std::to_string(ranks);
+    expected[rank].push_back("operation:MPI_Init" + tail);
+    for (int round = 0; round < rounds; ++round) {
+      for (const std::string& t : round_traces(rank, ranks)) expected[rank].push_back(t);
+    }
+    expected[rank].push_back("operation:MPI_Finalize" + tail);
+  }
+  return expected;
+}
+
 TEST_F(DraviTest, TracesEveryWrappedCallOfEachRankInOrder) {
   constexpr int kRanks = 4, kRounds = 2;
   NodeSocket node(dir_.path());
@@ -210,16 +229,99 @@ TEST_F(DraviTest, TracesEveryWrappedCallOfEachRankInOrder) {
 
   auto by_rank = node.traces_by_rank(kRanks * (kRounds * kTracesPerRound + 2));
   EXPECT_EQ(node.status_messages(), 0u) << "a unit without a trace reached the server";
-  std::map<int, std::vector<std::string>> expected;
+  EXPECT_EQ(by_rank, ring_traces(kRanks, kRounds));
+}
+
+// Another profiling tool preloaded after the library sees every call the
+// program makes (and none of the library's own), and the program's results
+// are unchanged (mpi_ring checks each).
+TEST_F(DraviTest, ASecondProfilingToolSeesEveryCall) {
+  constexpr int kRanks = 2, kRounds = 3;
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path(), COUNT_TOOL_LIB);
+  ProcessResult r = run_process(ring(kRanks, kRounds), kJobTimeout, &env);
+  expect_success(r);
+
+  EXPECT_EQ(node.traces_by_rank(kRanks * (kRounds * kTracesPerRound + 2)),
+            ring_traces(kRanks, kRounds));
   for (int rank = 0; rank < kRanks; ++rank) {
-    const std::string tail = ";rank:" + std::to_string(rank) + ";size:4";
-    expected[rank].push_back("operation:MPI_Init" + tail);
-    for (int round = 0; round < kRounds; ++round) {
-      for (const std::string& t : round_traces(rank, kRanks)) expected[rank].push_back(t);
-    }
-    expected[rank].push_back("operation:MPI_Finalize" + tail);
+    EXPECT_TRUE(contains(r.out, "count_tool rank " + std::to_string(rank) +
+                                    ": MPI_Send 3 MPI_Recv 3 MPI_Barrier 3 "
+                                    "MPI_Allreduce 3 MPI_Finalize 1\n"))
+        << r.out;
   }
-  EXPECT_EQ(by_rank, expected);
+}
+
+// errno after each wrapped call is what the call leaves without the library,
+// the first call included, whether the node socket is there or not.
+TEST_F(DraviTest, KeepsErrnoOfEveryCall) {
+  const std::vector<std::string> probe = mpirun(1, {DRAVI_PROBE_EXE, "errno"});
+  const auto plain_env = clean_environment();
+  ProcessResult plain = run_process(probe, kJobTimeout, &plain_env);
+  expect_success(plain);
+  EXPECT_TRUE(contains(plain.out, "MPI_Barrier errno=4242\n")) << plain.out;
+  EXPECT_TRUE(contains(plain.out, "MPI_Finalize errno=")) << plain.out;
+
+  NodeSocket node(dir_.path());
+  for (const std::string& root_dir : {dir_.path(), dir_.path() + "/missing"}) {
+    SCOPED_TRACE("ROOT_DIR=" + root_dir);
+    const auto env = traced_env(root_dir);
+    ProcessResult traced = run_process(probe, kJobTimeout, &env);
+    expect_success(traced);
+    EXPECT_EQ(traced.out, plain.out);
+  }
+  EXPECT_EQ(node.traces_by_rank(4)[0].size(), 4u);
+}
+
+// A child forked by rank 0 stops tracing: whether it exits at once or lives
+// on, the parent's stream holds exactly the parent's traces, and the child
+// does not hold the connection open after the parent has ended.
+TEST_F(DraviTest, AForkedChildLeavesTheParentsStreamAlone) {
+  for (const std::string how : {"exit", "stay"}) {
+    SCOPED_TRACE(how);
+    const std::string pid_file = dir_.path() + "/child-" + how;
+    NodeSocket node(dir_.path());
+    const auto env = traced_env(dir_.path());
+    expect_success(run_process(mpirun(2, {DRAVI_PROBE_EXE, "fork", how, pid_file}),
+                               kJobTimeout, &env));
+    int child = 0;
+    if (how == "stay") {
+      ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); }, kArrivalTimeout));
+      child = std::stoi(read_file(pid_file));
+      EXPECT_EQ(::kill(child, 0), 0) << "the child should still run";
+    }
+    // traces_by_rank also waits until every connection has closed.
+    auto by_rank = node.traces_by_rank(12);
+    if (child > 0) ::kill(child, SIGKILL);
+    for (int rank : {0, 1}) {
+      const std::string tail = ";rank:" + std::to_string(rank) + ";size:2";
+      std::vector<std::string> expected(4, "operation:MPI_Barrier" + tail);
+      expected.insert(expected.begin(), "operation:MPI_Init" + tail);
+      expected.push_back("operation:MPI_Finalize" + tail);
+      EXPECT_EQ(by_rank[rank], expected) << "rank " << rank;
+    }
+    EXPECT_EQ(by_rank.size(), 2u);
+  }
+}
+
+// A program that computes for a long time after its last MPI call: the
+// traces of its calls arrive during the computation, not at its end.
+TEST_F(DraviTest, TracesArriveWhileTheProgramComputes) {
+  constexpr int kComputeSeconds = 8;
+  const std::string marker = dir_.path() + "/computing";
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  BackgroundProcess job(
+      mpirun(1, {DRAVI_PROBE_EXE, "compute", std::to_string(kComputeSeconds), marker}), &env);
+  ASSERT_TRUE(wait_until([&] { return ::access(marker.c_str(), F_OK) == 0; }, kJobTimeout))
+      << job.err();
+  EXPECT_TRUE(wait_until([&] { return node.traces_so_far() == 2; }, 2.0));
+  EXPECT_TRUE(job.wait(0).timed_out) << "the computation ended too soon to tell";
+  expect_success(job.wait(kJobTimeout));
+  auto by_rank = node.traces_by_rank(3);
+  EXPECT_EQ(by_rank[0], (std::vector<std::string>{"operation:MPI_Init;rank:0;size:1",
+                                                  "operation:MPI_Barrier;rank:0;size:1",
+                                                  "operation:MPI_Finalize;rank:0;size:1"}));
 }
 
 // Four threads per rank call MPI at once: every trace arrives whole. A rank's
@@ -295,7 +397,7 @@ TEST_F(DraviTest, JobCompletesWithoutANodeSocket) {
 // A node socket that accepts nothing and reads nothing: the job still ends,
 // having dropped what did not fit, and what fit consists of whole traces.
 TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 3000;
   QuietListener listener(dir_.path() + "/server.sock");
   const auto env = traced_env(dir_.path());
   expect_success(run_process(ring(2, kRounds), kJobTimeout, &env));
@@ -376,8 +478,9 @@ TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
   }
   std::sort(wrappers.begin(), wrappers.end());
   const std::vector<std::string> expected = {
-      "MPI_Allreduce", "MPI_Alltoall", "MPI_Barrier", "MPI_Bcast", "MPI_Finalize",
-      "MPI_Gather",    "MPI_Init",     "MPI_Init_thread", "MPI_Irecv", "MPI_Isend",
+      "MPI_Allreduce", "MPI_Alltoall", "MPI_Barrier",     "MPI_Bcast",
+      "MPI_Comm_disconnect", "MPI_Comm_free", "MPI_Finalize", "MPI_Gather",
+      "MPI_Init",      "MPI_Init_thread", "MPI_Irecv", "MPI_Isend",
       "MPI_Recv",      "MPI_Reduce",   "MPI_Scatter", "MPI_Send", "MPI_Wait",
       "MPI_Waitall"};
   EXPECT_EQ(wrappers, expected);

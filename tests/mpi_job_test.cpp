@@ -241,6 +241,130 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
   EXPECT_TRUE(std::filesystem::is_empty(private_dir.path() + "/vader"));
 }
 
+// A job of `ranks` ranks through the agent with the real lldb-server, and
+// one lldb client per rank once every rank is reported, each continuing its
+// rank's program.
+class DebuggedJob {
+ public:
+  DebuggedJob(const DevServer& server, const DeployTree& tree, const std::string& private_dir,
+              int ranks, const std::vector<std::string>& program)
+      : env_(testing::clean_environment()),
+        job_(mpirun(ranks, private_dir,
+                    with_agent(tree, server, program)),
+             env_, tree.agent()) {
+    std::map<int, std::vector<ReceivedEntry>> entries;
+    wait_until(
+        [&] {
+          entries = rank_entries(server.records());
+          for (const auto& [rank, got] : entries) job_.add_agent(got[0].entry["pid"]);
+          return static_cast<int>(entries.size()) == ranks || !job_.mpirun().running();
+        },
+        kRanksTimeout);
+    for (const auto& [rank, got] : entries) {
+      if (got[0].entry["status"] != 1) continue;
+      const int port = got[0].entry["port"];
+      clients_.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
+          "/usr/bin/lldb", "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port),
+          "-o", "continue"}));
+    }
+  }
+
+  size_t debugged() const { return clients_.size(); }
+  Job& job() { return job_; }
+  // Waits for every client; their output, and whether each saw its program
+  // exit with status 0.
+  std::string finish(bool* all_exited_0) {
+    std::string output;
+    *all_exited_0 = true;
+    for (auto& client : clients_) {
+      testing::ProcessResult lldb = client->wait(kLldbTimeout);
+      *all_exited_0 = *all_exited_0 && !lldb.timed_out &&
+                      contains(lldb.out, "exited with status = 0");
+      output += lldb.out + lldb.err;
+    }
+    return output;
+  }
+
+ private:
+  static std::vector<std::string> with_agent(const DeployTree& tree, const DevServer& server,
+                                             const std::vector<std::string>& program) {
+    std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
+                                     std::to_string(server.port()), "-n", "debugged-job"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+  }
+
+  std::vector<std::string> env_;
+  Job job_;
+  std::vector<std::unique_ptr<BackgroundProcess>> clients_;
+};
+
+// A Python program whose interpreter loads the MPI library with local scope
+// (mpi4py): under the agent it prints and ends as it does without, and its
+// calls arrive as traces.
+TEST(MpiJobTest, Mpi4pyProgramRunsAsWithoutTheAgent) {
+  const std::vector<std::string> program = {"/usr/bin/python3", MPI4PY_JOB_PY};
+  TempDir plain_dir;
+  const auto plain_env = testing::clean_environment();
+  testing::ProcessResult plain =
+      testing::run_process(mpirun(2, plain_dir.path(), program), kLldbTimeout, &plain_env);
+  ASSERT_EQ(plain.exit_status, 0) << plain.out << plain.err;
+  std::vector<std::string> lines;
+  std::istringstream plain_lines(plain.out);
+  for (std::string line; std::getline(plain_lines, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << plain.out;
+
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  DebuggedJob debugged(server, tree, private_dir.path(), 2, program);
+  ASSERT_EQ(debugged.debugged(), 2u) << describe(server.records());
+  bool exited_0 = false;
+  const std::string output = debugged.finish(&exited_0);
+  EXPECT_TRUE(exited_0) << output;
+  for (const std::string& line : lines) EXPECT_TRUE(contains(output, line + "\n")) << output;
+
+  const std::set<std::string> both = {"0", "1"};
+  std::vector<Json> received;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        received = traces(server.records());
+        return ranks_traced(received, "MPI_Finalize") == both;
+      },
+      kTracesTimeout))
+      << describe(server.records());
+  for (const char* operation : {"MPI_Init_thread", "MPI_Send", "MPI_Recv", "MPI_Barrier"}) {
+    EXPECT_EQ(ranks_traced(received, operation), both) << operation;
+  }
+}
+
+// Both ranks wait for ever in MPI_Recv: their MPI_Recv traces reach the
+// server within 2 s of the call.
+TEST(MpiJobTest, ARankBlockedInMpiRecvShowsTheCallAtTheServer) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  const std::string marker = private_dir.path() + "/receiving";
+  DebuggedJob debugged(server, tree, private_dir.path(), 2, {DRAVI_PROBE_EXE, "block", marker});
+  ASSERT_EQ(debugged.debugged(), 2u) << describe(server.records());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::filesystem::exists(marker + ".0") && std::filesystem::exists(marker + ".1");
+      },
+      kLldbTimeout));
+  std::vector<Json> received;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        received = traces(server.records());
+        return ranks_traced(received, "MPI_Recv") == std::set<std::string>{"0", "1"};
+      },
+      2.0))
+      << describe(server.records());
+  debugged.job().stop();
+}
+
 // Ranks of the status messages a master's node socket took in, from its
 // debug log.
 std::set<int> arrived_at(const std::string& log) {

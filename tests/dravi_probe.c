@@ -1,0 +1,122 @@
+// An MPI program for the tracing library's tests of what a program must not
+// notice, and of when traces arrive.
+//
+//   dravi_probe errno             every wrapped call made with errno set to
+//                                 4242; prints "CALL errno=N" after each
+//   dravi_probe fork exit         rank 0 forks after MPI_Barrier; the child
+//                                 calls MPI_Barrier on MPI_COMM_SELF and
+//                                 exits, the parent waits for it and goes on
+//   dravi_probe fork stay PATH    the child closes its standard files, calls
+//                                 MPI_Barrier on MPI_COMM_SELF, writes its pid
+//                                 to PATH and sleeps 30 s; the parent goes on
+//   dravi_probe compute S PATH    MPI_Barrier, then PATH created, then S
+//                                 seconds without MPI, then MPI_Finalize
+//   dravi_probe block PATH        creates PATH.RANK, then MPI_Recv from the
+//                                 next rank, which never sends
+// The parent of a fork then calls MPI_Barrier three times on MPI_COMM_WORLD.
+#include <errno.h>
+#include <fcntl.h>
+#include <mpi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MARK 4242
+
+static int rank, size;
+
+static void create(const char* path) {
+  FILE* file = fopen(path, "w");
+  if (file == NULL) exit(3);
+  fprintf(file, "%d\n", (int)getpid());
+  fclose(file);
+}
+
+static void report(const char* call) { printf("%s errno=%d\n", call, errno); }
+
+static int run_errno(int argc, char** argv) {
+  errno = MARK;
+  MPI_Init(&argc, &argv);
+  report("MPI_Init");
+  int in = 1, out = 0;
+  errno = MARK;
+  MPI_Barrier(MPI_COMM_WORLD);
+  report("MPI_Barrier");
+  errno = MARK;
+  MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  report("MPI_Allreduce");
+  errno = MARK;
+  MPI_Finalize();
+  report("MPI_Finalize");
+  return 0;
+}
+
+static void child(const char* how, const char* path) {
+  if (strcmp(how, "stay") == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  }
+  if (MPI_Barrier(MPI_COMM_SELF) != MPI_SUCCESS) _exit(4);
+  if (strcmp(how, "exit") == 0) exit(0);
+  create(path);
+  sleep(30);
+  _exit(0);
+}
+
+static int run_fork(int argc, char** argv) {
+  const char* how = argv[2];
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank == 0) {
+    pid_t pid = fork();
+    if (pid == 0) child(how, argc > 3 ? argv[3] : "");
+    int status = 0;
+    if (strcmp(how, "exit") == 0 && (waitpid(pid, &status, 0) != pid || status != 0)) {
+      fprintf(stderr, "the child failed: %d\n", status);
+      return 1;
+    }
+  }
+  for (int i = 0; i < 3; ++i) MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Finalize();
+  return 0;
+}
+
+static int run_compute(int argc, char** argv) {
+  double seconds = atof(argv[2]);
+  MPI_Init(&argc, &argv);
+  MPI_Barrier(MPI_COMM_WORLD);
+  create(argv[3]);
+  struct timespec pause = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+  MPI_Finalize();
+  return 0;
+}
+
+static int run_block(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  char path[4096];
+  snprintf(path, sizeof path, "%s.%d", argv[2], rank);
+  create(path);
+  int value = 0;
+  MPI_Recv(&value, 1, MPI_INT, (rank + 1) % size, 99, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Finalize();
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "errno") == 0) return run_errno(argc, argv);
+  if (strcmp(mode, "fork") == 0 && argc > 2) return run_fork(argc, argv);
+  if (strcmp(mode, "compute") == 0 && argc > 3) return run_compute(argc, argv);
+  if (strcmp(mode, "block") == 0 && argc > 2) return run_block(argc, argv);
+  fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
+                  "block PATH\n");
+  return 2;
+}
