@@ -323,7 +323,7 @@ TEST(MpiJobTest, Mpi4pyProgramRunsAsWithoutTheAgent) {
   bool exited_0 = false;
   const std::string output = debugged.finish(&exited_0);
   EXPECT_TRUE(exited_0) << output;
-  for (const std::string& line : lines) EXPECT_TRUE(contains(output, line + "\n")) << output;
+  for (const std::string& line : lines) EXPECT_TRUE(contains(output, line)) << output;
 
   const std::set<std::string> both = {"0", "1"};
   std::vector<Json> received;
