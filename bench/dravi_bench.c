@@ -5,13 +5,13 @@
 //   dravi_bench [calls]   1000000 calls per operation by default
 //
 // Prints one line per operation: "OPERATION CALLS calls NS ns/call", the
-// best of a few rounds, so that a pause of the machine does not count.
+// median of a few rounds, so that a pause of the machine does not count.
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
-#define ROUNDS 5
+#define ROUNDS 7
 
 static double now_ns(void) {
   struct timespec t;
@@ -27,15 +27,20 @@ static void allreduce(void) {
 
 static void barrier(void) { MPI_Barrier(MPI_COMM_WORLD); }
 
+static int by_value(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
 static void measure(const char* name, void (*call)(void), long calls) {
-  double best = 0;
+  double per_call[ROUNDS];
   for (int round = 0; round < ROUNDS; ++round) {
     double start = now_ns();
     for (long i = 0; i < calls; ++i) call();
-    double per_call = (now_ns() - start) / (double)calls;
-    if (round == 0 || per_call < best) best = per_call;
+    per_call[round] = (now_ns() - start) / (double)calls;
   }
-  printf("%s %ld calls %.1f ns/call\n", name, calls, best);
+  qsort(per_call, ROUNDS, sizeof per_call[0], by_value);
+  printf("%s %ld calls %.1f ns/call\n", name, calls, per_call[ROUNDS / 2]);
 }
 
 int main(int argc, char** argv) {

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # The cost of libdravi.so per traced MPI call. Runs bench/dravi_bench on one
 # rank under mpirun three ways: without the library; with it preloaded and
-# ROOT_DIR naming a directory whose node socket a listener drains, so every
-# trace is really sent; and with it preloaded but no node socket (traces
-# dropped). Prints ns per call and the difference to the run without it.
+# ROOT_DIR naming a directory whose node socket the agent's own server
+# (bench/node_sink) serves, so traces are really sent; and with it preloaded
+# but no node socket (traces dropped). Prints ns per call, the difference to
+# the run without it, and the server's CPU time per million traces received.
 #
 #   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS]   build/plain, 1000000
 #
-# The build directory needs the targets dravi_bench and dravi.
+# The build directory needs the targets dravi_bench, dravi and node_sink.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build/plain}")
 calls=${2:-1000000}
 bench=$build/bench/dravi_bench
 lib=$build/dravi/libdravi.so
-for file in "$bench" "$lib"; do
-  [[ -f $file ]] || { echo "missing $file (build dravi_bench and dravi)" >&2; exit 1; }
+sink=$build/bench/node_sink
+for file in "$bench" "$lib" "$sink"; do
+  [[ -f $file ]] || { echo "missing $file (build dravi_bench, dravi and node_sink)" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dravi-bench.XXXXXX")
@@ -37,30 +39,14 @@ run_bench() {
     "$@" -np 1 "$bench" "$calls" </dev/null
 }
 
-# Takes one connection on the node socket, reads it to its end and prints the
-# number of trace texts received.
-drain_node_socket() {
-  python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(sys.argv[1])
-s.listen(4)
-print("listening", flush=True)
-c, _ = s.accept()
-count, tail = 0, b""
-while True:
-    data = c.recv(1 << 20)
-    if not data:
-        break
-    data = tail + data
-    count += data.count(b"operation:")
-    tail = data[-9:]
-print(count, flush=True)
-' "$work/node/server.sock" >"$work/listener.out" &
+# Serves the node socket with the agent's server until the traced program
+# has closed its connection.
+serve_node_socket() {
+  "$sink" "$work/node/server.sock" >"$work/listener.out" &
   listener_pid=$!
   local deadline=$((SECONDS + 10))
   until grep -q listening "$work/listener.out"; do
-    ((SECONDS < deadline)) || { echo "the listener did not start" >&2; exit 1; }
+    ((SECONDS < deadline)) || { echo "the node socket server did not start" >&2; exit 1; }
     sleep 0.1
   done
 }
@@ -68,15 +54,18 @@ print(count, flush=True)
 echo "== without libdravi.so"
 run_bench | tee "$work/plain.out"
 
-echo "== with libdravi.so, traces sent to a draining node socket"
-drain_node_socket
+echo "== with libdravi.so, traces sent to the agent's node socket server"
+serve_node_socket
 run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/node" | tee "$work/traced.out"
 timeout 30 tail --pid="$listener_pid" -f /dev/null || true
 wait "$listener_pid" || true
 listener_pid=""
-# dravi_bench makes 5 rounds of CALLS calls of each of its 2 operations.
-echo "   the node socket received $(tail -n 1 "$work/listener.out") of $((10 * calls)) traces" \
+# dravi_bench makes 7 rounds of CALLS calls of each of its 2 operations.
+received=$(awk '$1 == "traces" { print $2 }' "$work/listener.out")
+echo "   the node socket received ${received:-?} of $((14 * calls)) traces" \
   "(the others were dropped at a full socket)"
+echo "   node socket server CPU: $(awk '$1 == "cpu_ms_per_million" { print $2 }' \
+  "$work/listener.out") ms per million traces received"
 
 echo "== with libdravi.so, no node socket (traces dropped)"
 run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/missing" | tee "$work/dropped.out"

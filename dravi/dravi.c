@@ -246,6 +246,7 @@ static size_t batch_used;
 static int node_fd = -1;
 static char* node_dir;  // ROOT_DIR as it was at the first trace
 static bool connected;
+static bool socket_full;  // the last write did not take the whole batch
 static int connect_tries;
 static bool flusher_running;
 static bool flusher_idle;  // waiting for a trace, to be woken
@@ -311,8 +312,10 @@ static void flush_locked(void) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) stop_tracing_locked();
+    socket_full = true;
     return;
   }
+  socket_full = (size_t)sent < batch_used;
   batch_used -= (size_t)sent;
   memmove(batch, batch + sent, batch_used);
 }
@@ -497,9 +500,13 @@ static void begin_trace(struct trace* t, const char* operation) {
 
 // Appends the trace to the batch, writing the batch first when it is full,
 // and wakes an idle flusher. Without a flusher each trace is written at once.
+// While the socket is full only the flusher tries again: a dropped trace
+// costs no system call.
 static void append_locked(const struct trace* t) {
-  if (batch_used + t->length > sizeof batch) flush_locked();
-  if (batch_used + t->length > sizeof batch) return;  // the socket is full: dropped
+  if (batch_used + t->length > sizeof batch && (!socket_full || !flusher_running)) {
+    flush_locked();
+  }
+  if (batch_used + t->length > sizeof batch) return;  // dropped
   memcpy(batch + batch_used, t->text, t->length);
   batch_used += t->length;
   if (!flusher_running) {
