@@ -18,7 +18,7 @@ idle_seconds=${2:-60}
 out=$build/bench/last_run
 
 targets=(agent agent_https dravi fake_lldb_server test_workload stamp_server
-         floor_cxx floor_https startup_bench node_bench server_bench dravi_bench)
+         floor_cxx floor_https startup_bench node_bench server_bench dravi_bench node_sink)
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" >/dev/null || exit 1
 fi
@@ -81,8 +81,13 @@ except (OSError, ValueError, KeyError):
     pass
 
 tracing = {}
+sink_cpu = None
 try:
     lines = open(os.path.join(out, "tracing.log")).read().splitlines()
+    for line in lines:
+        m = re.search(r"node socket server CPU: ([0-9.]+) ms per million", line)
+        if m:
+            sink_cpu = float(m.group(1))
     for line in lines[lines.index(next(l for l in lines if l.startswith("== ns per call"))):]:
         p = line.split()
         if len(p) == 6 and p[0].startswith("MPI_"):
@@ -157,9 +162,11 @@ for op, v in sorted(tracing.items()):
     plain, sent, dropped, sent_extra, dropped_extra = v
     row(f"Tracing library cost per call, {op} (1 rank)",
         f"{sent_extra:+.0f} ns sent, {dropped_extra:+.0f} ns without node socket",
-        "<= 2 us (2000 ns)", f"untraced call: {plain:.0f} ns", verdict(sent_extra, 2000))
+        "<= 100 ns", f"untraced call: {plain:.0f} ns", verdict(sent_extra, 100))
 if not tracing:
-    row("Tracing library cost per call", "n/a", "<= 2 us", "-", "not measured")
+    row("Tracing library cost per call", "n/a", "<= 100 ns", "-", "not measured")
+row("Node socket server CPU per million traces received (tracing benchmark)",
+    fmt(sink_cpu, "ms", 0), "-", "-", "-")
 
 last = get("scale.first_start_to_last_status_s")
 row(f"{int(get('scale.agents') or 128)} agents of one node: first start -> last status at the server",

@@ -158,15 +158,16 @@ static void missing_symbol(const char* name) {
   _exit(127);
 }
 
-// The next definition of `name` (an MPI_ function), else of P`name`; looked
-// up once, with errno kept.
+// The next definition of `name`, else, for an MPI_ function, of its PMPI_
+// function; looked up once, with errno kept.
 static void* resolve(_Atomic(void*)* slot, const char* name) {
   void* found = atomic_load_explicit(slot, memory_order_acquire);
   if (found != NULL) return found;
   int saved_errno = errno;
   char profiling[64];
   found = find_next(name);
-  if (found == NULL && snprintf(profiling, sizeof profiling, "P%s", name) < (int)sizeof profiling) {
+  if (found == NULL && name[0] == 'M' &&
+      snprintf(profiling, sizeof profiling, "P%s", name) < (int)sizeof profiling) {
     found = find_next(profiling);
   }
   if (found == NULL) missing_symbol(name);

@@ -12,6 +12,7 @@ PACKAGES=(
   lldb
   openmpi-bin libopenmpi-dev
   python3
+  python3-mpi4py
   procps
 )
 
