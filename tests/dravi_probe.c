@@ -13,6 +13,12 @@
 //                                 seconds without MPI, then MPI_Finalize
 //   dravi_probe block PATH        creates PATH.RANK, then MPI_Recv from the
 //                                 next rank, which never sends
+//   dravi_probe comms             with an error handler that counts on
+//                                 MPI_COMM_WORLD and MPI_COMM_SELF: two
+//                                 MPI_Barrier on a duplicate of
+//                                 MPI_COMM_WORLD, which is freed, one on a
+//                                 communicator of the rank alone, one on
+//                                 MPI_COMM_NULL; prints "errors N"
 // The parent of a fork then calls MPI_Barrier three times on MPI_COMM_WORLD.
 #include <errno.h>
 #include <fcntl.h>
@@ -110,13 +116,45 @@ static int run_block(int argc, char** argv) {
   return 0;
 }
 
+static int errors;
+
+static void count_error(MPI_Comm* comm, int* code, ...) {
+  (void)comm;
+  (void)code;
+  ++errors;
+}
+
+static int run_comms(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Errhandler handler;
+  MPI_Comm_create_errhandler(count_error, &handler);
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, handler);
+  MPI_Comm_set_errhandler(MPI_COMM_SELF, handler);
+  MPI_Comm dup, alone;
+  MPI_Comm_dup(MPI_COMM_WORLD, &dup);
+  MPI_Barrier(dup);
+  MPI_Barrier(dup);
+  MPI_Comm_free(&dup);
+  MPI_Comm_split(MPI_COMM_WORLD, rank, 0, &alone);
+  MPI_Barrier(alone);
+  MPI_Comm_free(&alone);
+  int rc = MPI_Barrier(MPI_COMM_NULL);
+  printf("errors %d, MPI_Barrier on MPI_COMM_NULL %s\n", errors,
+         rc == MPI_SUCCESS ? "succeeded" : "failed");
+  MPI_Errhandler_free(&handler);
+  MPI_Finalize();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (strcmp(mode, "errno") == 0) return run_errno(argc, argv);
   if (strcmp(mode, "fork") == 0 && argc > 2) return run_fork(argc, argv);
   if (strcmp(mode, "compute") == 0 && argc > 3) return run_compute(argc, argv);
   if (strcmp(mode, "block") == 0 && argc > 2) return run_block(argc, argv);
+  if (strcmp(mode, "comms") == 0) return run_comms(argc, argv);
   fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
-                  "block PATH\n");
+                  "block PATH | comms\n");
   return 2;
 }

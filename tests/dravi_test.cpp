@@ -273,6 +273,39 @@ TEST_F(DraviTest, KeepsErrnoOfEveryCall) {
   EXPECT_EQ(node.traces_by_rank(4)[0].size(), 4u);
 }
 
+// The size of a communicator is traced once a call on it has succeeded; the
+// library asks nothing at entry that could fail, so the program's error
+// handler runs once for a bad communicator, as without the library, and a
+// freed communicator's handle reused by a new one is not taken for the old.
+TEST_F(DraviTest, AsksNothingThatRaisesTheProgramsErrorHandler) {
+  const std::vector<std::string> probe = mpirun(2, {DRAVI_PROBE_EXE, "comms"});
+  const auto plain_env = clean_environment();
+  ProcessResult plain = run_process(probe, kJobTimeout, &plain_env);
+  expect_success(plain);
+  EXPECT_EQ(plain.out,
+            "errors 1, MPI_Barrier on MPI_COMM_NULL failed\n"
+            "errors 1, MPI_Barrier on MPI_COMM_NULL failed\n");
+
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  ProcessResult traced = run_process(probe, kJobTimeout, &env);
+  expect_success(traced);
+  EXPECT_EQ(traced.out, plain.out);
+  auto by_rank = node.traces_by_rank(12);
+  for (int rank : {0, 1}) {
+    const std::string r = ";rank:" + std::to_string(rank);
+    EXPECT_EQ(by_rank[rank], (std::vector<std::string>{
+                                 "operation:MPI_Init" + r + ";size:2",
+                                 "operation:MPI_Barrier" + r + ";size:-1",
+                                 "operation:MPI_Barrier" + r + ";size:2",
+                                 "operation:MPI_Barrier" + r + ";size:-1",
+                                 "operation:MPI_Barrier" + r + ";size:-1",
+                                 "operation:MPI_Finalize" + r + ";size:2",
+                             }))
+        << "rank " << rank;
+  }
+}
+
 // A child forked by rank 0 stops tracing: whether it exits at once or lives
 // on, the parent's stream holds exactly the parent's traces, and the child
 // does not hold the connection open after the parent has ended.
