@@ -25,9 +25,17 @@
 // full, by a flusher thread at most 50 ms after the first trace that found it
 // empty, when MPI_Finalize returns and when the process exits normally. A
 // socket that takes part of a batch gets the rest first, so the stream always
-// consists of whole traces; a full socket drops the traces that do not fit,
-// a peer that hung up ends the tracing. The socket is non-blocking and sends
-// never raise SIGPIPE; the flusher thread blocks every signal.
+// consists of whole traces; a full socket drops the traces that do not fit
+// (until the flusher's next try succeeds, callers make no system call), a
+// peer that hung up ends the tracing. The socket is non-blocking and sends
+// never raise SIGPIPE.
+//
+// The flusher thread is started with the node socket, at the first trace
+// (the return of MPI_Init), detached, with every signal blocked so that none
+// meant for the program reaches it. It sleeps on a condition while there is
+// nothing to send, takes no part in the program's exit (a destructor sends
+// what is left) and ends when the tracing stops. It also retries a connection
+// refused for a full listen queue, for 2 s.
 //
 // It must never disturb the program it lives in:
 // - Nothing happens before the first wrapped call: no constructor, no thread,

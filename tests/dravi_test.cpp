@@ -454,7 +454,7 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
 TEST_F(DraviTest, SurvivesANodeSocketThatHangsUp) {
   QuietListener listener(dir_.path() + "/server.sock");
   const auto env = traced_env(dir_.path());
-  BackgroundProcess job(ring(2, 200000), &env);  // a few seconds
+  BackgroundProcess job(ring(2, 50000), &env);  // a second or more
   for (int hung_up = 0; hung_up < 2;) {
     pollfd waiting = {listener.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(kArrivalTimeout * 1000)), 1)
@@ -475,6 +475,19 @@ TEST_F(DraviTest, ProgramsWithoutMpiNeverConnect) {
     SCOPED_TRACE(argv[0]);
     expect_success(run_process(argv, kJobTimeout, &env));
     EXPECT_TRUE(listener.take_connections().empty());
+  }
+}
+
+// A call whose real entry point exists nowhere fails as it does without the
+// library: a message naming the symbol, exit status 127.
+TEST(DraviLibrary, AMissingMpiLibraryFailsAsWithoutIt) {
+  const auto plain_env = clean_environment();
+  const auto env = traced_env(std::nullopt);
+  for (const auto* e : {&plain_env, &env}) {
+    ProcessResult r = run_process({MPI_MISSING_EXE}, 30, e);
+    EXPECT_EQ(r.out, "calling\n");
+    EXPECT_EQ(r.exit_status, 127) << r.err;
+    EXPECT_TRUE(contains(r.err, "undefined symbol: MPI_Barrier")) << r.err;
   }
 }
 
