@@ -481,8 +481,9 @@ TEST_F(DraviTest, ProgramsWithoutMpiNeverConnect) {
 // A call whose real entry point exists nowhere fails as it does without the
 // library: a message naming the symbol, exit status 127.
 TEST(DraviLibrary, AMissingMpiLibraryFailsAsWithoutIt) {
-  const auto plain_env = clean_environment();
-  const auto env = traced_env(std::nullopt);
+  const std::string bare = std::string("LD_LIBRARY_PATH=") + MPI_STUB_BARE_DIR;
+  const auto plain_env = clean_environment({bare});
+  const auto env = clean_environment({bare, std::string("LD_PRELOAD=") + DRAVI_LIB});
   for (const auto* e : {&plain_env, &env}) {
     ProcessResult r = run_process({MPI_MISSING_EXE}, 30, e);
     EXPECT_EQ(r.out, "calling\n");

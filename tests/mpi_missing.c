@@ -1,6 +1,6 @@
-// A program that calls MPI_Barrier with no MPI library to define it, linked
-// with the symbol left unresolved and bound lazily: it prints "calling" and
-// then fails at the call, as a program whose MPI library went missing.
+// A program whose MPI library lacks the MPI_Barrier it was linked against
+// (see mpi_stub.c): bound lazily, it prints "calling" and then fails at the
+// call.
 #include <stdio.h>
 
 int MPI_Barrier(int comm);
