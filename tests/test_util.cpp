@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -76,6 +78,36 @@ void drain(int fd, std::string* out, bool* open) {
   }
 }
 
+#ifdef TEST_EMULATOR
+// The ELF machine of the program at `path`; -1 when it is no ELF file.
+int elf_machine(const std::string& path) {
+  unsigned char header[20];
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || pread(fd.get(), header, sizeof header, 0) != sizeof header ||
+      std::memcmp(header, "\x7f" "ELF", 4) != 0) {
+    return -1;
+  }
+  return header[18] | header[19] << 8;  // e_machine; every target here is little-endian
+}
+#endif
+
+// Cross builds run the tests under an emulator (TEST_EMULATOR), and an
+// emulated process cannot start a program of its own machine by itself: such
+// a program starts under the emulator as well. Others (the host's /bin/sh,
+// python3) start as they are.
+std::vector<std::string> with_emulator(const std::vector<std::string>& argv) {
+#ifdef TEST_EMULATOR
+  static const int own_machine = elf_machine("/proc/self/exe");
+  if (!argv.empty() && elf_machine(argv[0]) == own_machine) {
+    std::istringstream words(TEST_EMULATOR);
+    std::vector<std::string> command{std::istream_iterator<std::string>(words), {}};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+  }
+#endif
+  return argv;
+}
+
 }  // namespace
 
 pid_t spawn_in_own_group(const std::vector<std::string>& argv,
@@ -91,8 +123,9 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
+  const std::vector<std::string> command = with_emulator(argv);
   std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   if (env) {
     for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
