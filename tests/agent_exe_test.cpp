@@ -91,6 +91,9 @@ TEST(AgentExeTest, IncompleteCommandLineLeavesSigintItsDefault) {
 }
 
 TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
+  if (!testing::spawn_reports_start_errors()) {
+    GTEST_SKIP() << "posix_spawn does not report start errors here (qemu-user)";
+  }
   DevServer server;
   DeployTree tree(DebugServer::kNone);
   testing::make_talvik_dir(tree.root(), server);
@@ -130,6 +133,9 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
 }
 
 TEST(AgentExeTest, OtherAgentWaitsForTheNodeSocket) {
+  if (!testing::spawn_reports_start_errors()) {
+    GTEST_SKIP() << "posix_spawn does not report start errors here (qemu-user)";
+  }
   DeployTree tree(DebugServer::kNone);
   auto env = rank_env(5, 1);
   BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true"}), &env);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -141,6 +142,20 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
 }
 
 
+bool spawn_reports_start_errors() {
+  static const bool reports = [] {
+    TempDir dir;
+    const std::string missing = dir.path() + "/missing";
+    char* argv[] = {const_cast<char*>(missing.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return true;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }();
+  return reports;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
                           const std::vector<std::string>* env) {
   int out_pipe[2], err_pipe[2];
@@ -255,6 +270,17 @@ ProcessResult BackgroundProcess::wait(double timeout_s) {
   return result;
 }
 
+#ifdef TEST_EMULATOR
+// An emulated program's blocking calls show in /proc as the emulator's calls
+// to the host, with the host's numbers and the emulator's own copy of the
+// arguments (a timespec is laid out alike). Cross builds run on x86-64.
+constexpr long kClockNanosleep = 230, kNanosleep = 35;
+#elif defined(SYS_nanosleep)
+constexpr long kClockNanosleep = SYS_clock_nanosleep, kNanosleep = SYS_nanosleep;
+#else  // 64-bit Arm has clock_nanosleep only; -1 in the file means "in no call"
+constexpr long kClockNanosleep = SYS_clock_nanosleep, kNanosleep = LONG_MIN;
+#endif
+
 std::optional<double> requested_sleep_seconds(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::istringstream fields(read_file(proc + "/task/" + std::to_string(pid) + "/syscall"));
@@ -263,12 +289,10 @@ std::optional<double> requested_sleep_seconds(int pid) {
   if (!(fields >> number)) return std::nullopt;  // "running", or gone
   for (unsigned long long& arg : args) fields >> std::hex >> arg;
   unsigned long long request;
-  if (number == SYS_clock_nanosleep && (args[1] & TIMER_ABSTIME) == 0) {
+  if (number == kClockNanosleep && (args[1] & TIMER_ABSTIME) == 0) {
     request = args[2];
-#ifdef SYS_nanosleep  // not on 64-bit Arm
-  } else if (number == SYS_nanosleep) {
+  } else if (number == kNanosleep) {
     request = args[0];
-#endif
   } else {
     return std::nullopt;
   }
