@@ -112,7 +112,9 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   EXPECT_EQ(entry["pid"], agent.pid());
   // Under qemu-user the start's error number is lost (test_util.h).
   const bool errors_reported = testing::spawn_reports_start_errors();
-  if (errors_reported) EXPECT_EQ(entry["msg"], missing);
+  if (errors_reported) {
+    EXPECT_EQ(entry["msg"], missing);
+  }
 
   struct stat st;
   ASSERT_EQ(stat(rank_dir.c_str(), &st), 0);
