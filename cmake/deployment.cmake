@@ -15,10 +15,16 @@
 set(AGENT_CA_FILE "" CACHE FILEPATH
     "CA certificate (PEM) installed as talvik/ca.crt; empty: the HTTPS component uses the system's trust store")
 
-find_program(LLDB_SERVER NAMES lldb-server lldb-server-14 lldb-server-15
-             lldb-server-16 lldb-server-17 lldb-server-18 lldb-server-19 REQUIRED)
-# /usr/bin/lldb-server is a chain of links; the file itself is copied.
-file(REAL_PATH "${LLDB_SERVER}" AGENT_LLDB_SERVER)
+if(CMAKE_CROSSCOMPILING)
+  # The host's lldb-server cannot serve a tree for another processor.
+  set(AGENT_LLDB_SERVER "" CACHE FILEPATH
+      "lldb-server built for the target; empty: the tree gets none")
+else()
+  find_program(LLDB_SERVER NAMES lldb-server lldb-server-14 lldb-server-15
+               lldb-server-16 lldb-server-17 lldb-server-18 lldb-server-19 REQUIRED)
+  # /usr/bin/lldb-server is a chain of links; the file itself is copied.
+  file(REAL_PATH "${LLDB_SERVER}" AGENT_LLDB_SERVER)
+endif()
 
 execute_process(
   COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
@@ -28,7 +34,9 @@ if(NOT IS_ABSOLUTE "${libstdcxx}" OR NOT EXISTS "${libstdcxx}")
 endif()
 file(REAL_PATH "${libstdcxx}" AGENT_LIBSTDCXX)
 
-install(PROGRAMS "${AGENT_LLDB_SERVER}" DESTINATION . RENAME lldb-server)
+if(AGENT_LLDB_SERVER)
+  install(PROGRAMS "${AGENT_LLDB_SERVER}" DESTINATION . RENAME lldb-server)
+endif()
 install(FILES "${AGENT_LIBSTDCXX}" DESTINATION . RENAME libstdc++.so)
 install(DIRECTORY DESTINATION talvik)
 if(AGENT_CA_FILE)

@@ -110,7 +110,11 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   EXPECT_EQ(entry["port"], "");
   EXPECT_EQ(entry["status"], 2);
   EXPECT_EQ(entry["pid"], agent.pid());
-  EXPECT_EQ(entry["msg"], missing);
+  // Under qemu-user the start's error number is lost (test_util.h).
+  const bool errors_reported = testing::spawn_reports_start_errors();
+  if (errors_reported) {
+    EXPECT_EQ(entry["msg"], missing);
+  }
 
   struct stat st;
   ASSERT_EQ(stat(rank_dir.c_str(), &st), 0);
@@ -124,7 +128,9 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "server.sock"}));
   std::string log = read_file(tree.log_of(0));
   EXPECT_FALSE(contains(log, "stale"));
-  EXPECT_TRUE(contains(log, "Failed to launch lldbserver: " + missing + ".")) << log;
+  if (errors_reported) {
+    EXPECT_TRUE(contains(log, "Failed to launch lldbserver: " + missing + ".")) << log;
+  }
   EXPECT_EQ(agent.err(), "");
   EXPECT_TRUE(agent.running());
 }
@@ -143,7 +149,10 @@ TEST(AgentExeTest, OtherAgentWaitsForTheNodeSocket) {
   Json entry = body["rank_info_list"][0];
   EXPECT_EQ(entry["rank"], 5);
   EXPECT_EQ(entry["status"], 2);
-  EXPECT_EQ(entry["msg"], "[Errno 2] No such file or directory: '" + tree.root() + "/lldb-server'");
+  if (testing::spawn_reports_start_errors()) {
+    EXPECT_EQ(entry["msg"],
+              "[Errno 2] No such file or directory: '" + tree.root() + "/lldb-server'");
+  }
   EXPECT_TRUE(std::filesystem::exists(tree.log_of(5)));
   EXPECT_EQ(agent.err(), "");
 }

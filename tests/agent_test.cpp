@@ -191,6 +191,9 @@ TEST_F(AgentTest, OtherErrorOutputEndsTheWalk) {
 }
 
 TEST_F(AgentTest, StartFailuresAreReportedWithTheSystemsText) {
+  if (!testing::spawn_reports_start_errors()) {
+    GTEST_SKIP() << "posix_spawn does not report start errors here (qemu-user)";
+  }
   struct Case {
     std::string content;  // of ROOT/lldb-server; empty: no such file
     std::string text;

@@ -33,6 +33,9 @@ std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(ChildProcessTest, StartFailuresGiveTheSystemsErrorNumber) {
+  if (!testing::spawn_reports_start_errors()) {
+    GTEST_SKIP() << "posix_spawn does not report start errors here (qemu-user)";
+  }
   TempDir dir;
   const std::string plain = dir.path() + "/not-executable";
   testing::write_file(plain, "#!/bin/sh\n");

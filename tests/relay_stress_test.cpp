@@ -4,6 +4,7 @@
 // torn or reordered traces in what it posts, every connection served to its
 // end, and a relay that still forwards afterwards.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,16 @@ constexpr int kSendTimeoutS = 20;
 // the work done, so these builds count the heap bytes the program holds. That
 // includes every open connection's receive buffer at its full size.
 long memory_in_use() { return static_cast<long>(__sanitizer_get_current_allocated_bytes()); }
+constexpr long kMemoryGrowthLimit =
+    kWriters * static_cast<long>(RequestHandler::MAX_UNIT) + (64L << 20);
+#elif defined(TEST_EMULATOR)
+// Under the emulator /proc/self/statm is the emulator's, its translated code
+// included, so this build counts the heap bytes malloc has handed out, every
+// open connection's receive buffer at its full size among them.
+long memory_in_use() {
+  struct mallinfo2 heap = mallinfo2();
+  return static_cast<long>(heap.uordblks + heap.hblkhd);
+}
 constexpr long kMemoryGrowthLimit =
     kWriters * static_cast<long>(RequestHandler::MAX_UNIT) + (64L << 20);
 #else

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -76,6 +79,36 @@ void drain(int fd, std::string* out, bool* open) {
   }
 }
 
+#ifdef TEST_EMULATOR
+// The ELF machine of the program at `path`; -1 when it is no ELF file.
+int elf_machine(const std::string& path) {
+  unsigned char header[20];
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || pread(fd.get(), header, sizeof header, 0) != sizeof header ||
+      std::memcmp(header, "\x7f" "ELF", 4) != 0) {
+    return -1;
+  }
+  return header[18] | header[19] << 8;  // e_machine; every target here is little-endian
+}
+#endif
+
+// Cross builds run the tests under an emulator (TEST_EMULATOR), and an
+// emulated process cannot start a program of its own machine by itself: such
+// a program starts under the emulator as well. Others (the host's /bin/sh,
+// python3) start as they are.
+std::vector<std::string> with_emulator(const std::vector<std::string>& argv) {
+#ifdef TEST_EMULATOR
+  static const int own_machine = elf_machine("/proc/self/exe");
+  if (!argv.empty() && elf_machine(argv[0]) == own_machine) {
+    std::istringstream words(TEST_EMULATOR);
+    std::vector<std::string> command{std::istream_iterator<std::string>(words), {}};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+  }
+#endif
+  return argv;
+}
+
 }  // namespace
 
 pid_t spawn_in_own_group(const std::vector<std::string>& argv,
@@ -91,8 +124,9 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
+  const std::vector<std::string> command = with_emulator(argv);
   std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   if (env) {
     for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -107,6 +141,20 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
   return pid;
 }
 
+
+bool spawn_reports_start_errors() {
+  static const bool reports = [] {
+    TempDir dir;
+    const std::string missing = dir.path() + "/missing";
+    char* argv[] = {const_cast<char*>(missing.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return true;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }();
+  return reports;
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
                           const std::vector<std::string>* env) {
@@ -222,6 +270,17 @@ ProcessResult BackgroundProcess::wait(double timeout_s) {
   return result;
 }
 
+#ifdef TEST_EMULATOR
+// An emulated program's blocking calls show in /proc as the emulator's calls
+// to the host, with the host's numbers and the emulator's own copy of the
+// arguments (a timespec is laid out alike). Cross builds run on x86-64.
+constexpr long kClockNanosleep = 230, kNanosleep = 35;
+#elif defined(SYS_nanosleep)
+constexpr long kClockNanosleep = SYS_clock_nanosleep, kNanosleep = SYS_nanosleep;
+#else  // 64-bit Arm has clock_nanosleep only; -1 in the file means "in no call"
+constexpr long kClockNanosleep = SYS_clock_nanosleep, kNanosleep = LONG_MIN;
+#endif
+
 std::optional<double> requested_sleep_seconds(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::istringstream fields(read_file(proc + "/task/" + std::to_string(pid) + "/syscall"));
@@ -230,12 +289,10 @@ std::optional<double> requested_sleep_seconds(int pid) {
   if (!(fields >> number)) return std::nullopt;  // "running", or gone
   for (unsigned long long& arg : args) fields >> std::hex >> arg;
   unsigned long long request;
-  if (number == SYS_clock_nanosleep && (args[1] & TIMER_ABSTIME) == 0) {
+  if (number == kClockNanosleep && (args[1] & TIMER_ABSTIME) == 0) {
     request = args[2];
-#ifdef SYS_nanosleep  // not on 64-bit Arm
-  } else if (number == SYS_nanosleep) {
+  } else if (number == kNanosleep) {
     request = args[0];
-#endif
   } else {
     return std::nullopt;
   }

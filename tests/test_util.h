@@ -69,6 +69,12 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
                          const std::vector<std::string>* env,
                          posix_spawn_file_actions_t* actions);
 
+// Whether posix_spawn reports a program that cannot be started as its own
+// error. Under qemu-user it does not: the emulator runs glibc's
+// CLONE_VM | CLONE_VFORK child as a forked copy, so the child's error never
+// reaches the parent, which sees a child that exits with status 127.
+bool spawn_reports_start_errors();
+
 // Runs `argv` (argv[0] a path) with stdin from /dev/null, waits at most
 // `timeout_s`, then kills its process group. `env` replaces the environment.
 ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
