@@ -21,6 +21,8 @@ PACKAGES=(
   nlohmann-json3-dev
   lldb
   openmpi-bin libopenmpi-dev
+  mpich libmpich-dev
+  iproute2 util-linux
   python3
   python3-mpi4py
   procps
@@ -77,3 +79,13 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive $SUDO "${APT_GET[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 if ((arm64)); then fetch_arm64_mpi_headers; fi
+
+# MPICH installs its own mpirun, mpicc and mpi alternatives; Open MPI stays the
+# system's default, whichever priority wins.
+for name in $(update-alternatives --get-selections | awk '$1 ~ /^mpi/ { print $1 }'); do
+  target=$(update-alternatives --list "$name" 2>/dev/null | grep openmpi | head -n 1 || true)
+  current=$(readlink "/etc/alternatives/$name" 2>/dev/null || true)
+  if [[ -n $target && $current != "$target" ]]; then
+    $SUDO update-alternatives --set "$name" "$target" >/dev/null
+  fi
+done

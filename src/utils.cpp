@@ -29,6 +29,33 @@ Rank read_rank(const std::vector<const char*>& names) {
   return std::nullopt;
 }
 
+// The rank variables of one launcher: its global rank, then its local rank,
+// each a list of variables tried in order.
+struct Launcher {
+  std::vector<const char*> global, local;
+};
+
+// Open MPI's variables and MPI_RANKID first; Hydra's global rank (PMI_ID in
+// its -pmi-port mode) only when those give none, and then only Hydra's local
+// rank, so that the two ranks never come from different launchers.
+const Launcher kLaunchers[] = {
+    {{"OMPI_COMM_WORLD_RANK", "MPI_RANKID"},
+     {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID"}},
+    {{"PMI_RANK", "PMI_ID"}, {"MPI_LOCALRANKID"}},
+};
+
+struct RankIdentity {
+  Rank global, local;
+};
+
+RankIdentity read_rank_identity() {
+  for (const Launcher& launcher : kLaunchers) {
+    Rank global = read_rank(launcher.global);
+    if (global) return {global, read_rank(launcher.local)};
+  }
+  return {std::nullopt, read_rank(kLaunchers[0].local)};
+}
+
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
 }
@@ -59,21 +86,16 @@ Rank to_integer(const std::optional<std::string>& text) {
   return value;
 }
 
-Rank get_global_rank() {
-  return read_rank({"OMPI_COMM_WORLD_RANK", "MPI_RANKID"});
-}
+Rank get_global_rank() { return read_rank_identity().global; }
 
-Rank get_local_rank() {
-  return read_rank({"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID"});
-}
+Rank get_local_rank() { return read_rank_identity().local; }
 
 bool is_master_rank(Rank rank) { return !rank || *rank == 0; }
 
 bool is_local_master() { return is_master_rank(get_local_rank()); }
 
 Rank get_local_master() {
-  Rank global = get_global_rank();
-  Rank local = get_local_rank();
+  const auto [global, local] = read_rank_identity();
   if (!global) return std::nullopt;
   if (!local) return global;
   return *global - *local;

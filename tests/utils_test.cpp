@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+
 #include "log.h"
 #include "test_util.h"
 
@@ -50,6 +53,63 @@ TEST(UtilsTest, RankIdentityFromTheEnvironment) {
     EXPECT_EQ(get_local_rank(), c.local) << label;
     EXPECT_EQ(is_local_master(), c.local_master) << label;
     EXPECT_EQ(get_local_master(), c.master) << label;
+  }
+}
+
+// Open MPI's and Hydra's variables side by side: Hydra's global rank counts
+// only when no variable of the first set holds one, and its local rank then
+// comes from Hydra alone.
+struct LauncherCase {
+  const char* what;
+  std::map<std::string, std::string> env;
+  Rank global, local;
+  bool local_master;
+  Rank master;
+};
+
+TEST(UtilsTest, RankIdentityAcrossLaunchers) {
+  const Rank none;
+  const std::vector<LauncherCase> cases = {
+      {"Open MPI", {{"OMPI_COMM_WORLD_RANK", "4"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"}},
+       4, 1, false, 3},
+      {"Hydra", {{"PMI_RANK", "5"}, {"MPI_LOCALRANKID", "2"}, {"PMI_FD", "6"}}, 5, 2, false, 3},
+      {"Hydra -pmi-port", {{"PMI_ID", "3"}, {"MPI_LOCALRANKID", "0"}}, 3, 0, true, 3},
+      {"Hydra, empty PMI_RANK", {{"PMI_RANK", ""}, {"PMI_ID", "7"}, {"MPI_LOCALRANKID", "1"}},
+       7, 1, false, 6},
+      {"Hydra without a local rank", {{"PMI_RANK", "2"}}, 2, none, true, 2},
+      {"Open MPI beside Hydra",
+       {{"OMPI_COMM_WORLD_RANK", "1"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"},
+        {"PMI_RANK", "9"}, {"MPI_LOCALRANKID", "0"}},
+       1, 1, false, 0},
+      {"MPI_RANKID beside PMI_RANK",
+       {{"MPI_RANKID", "6"}, {"MPI_LOCALRANKID", "2"}, {"PMI_RANK", "9"}}, 6, 2, false, 4},
+      {"Hydra's global rank, Open MPI's local rank",
+       {{"PMI_RANK", "5"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "2"}}, 5, none, true, 5},
+      {"Hydra's global rank, both local ranks",
+       {{"PMI_RANK", "5"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "2"}, {"MPI_LOCALRANKID", "1"}},
+       5, 1, false, 4},
+      {"PMI_RANK and PMI_ID disagree",
+       {{"PMI_RANK", "3"}, {"PMI_ID", "8"}, {"MPI_LOCALRANKID", "0"}}, 3, 0, true, 3},
+      {"Open MPI's rank not a number",
+       {{"OMPI_COMM_WORLD_RANK", "abc"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "3"},
+        {"PMI_RANK", "4"}, {"MPI_LOCALRANKID", "1"}},
+       4, 1, false, 3},
+      {"a local rank only", {{"OMPI_COMM_WORLD_LOCAL_RANK", "2"}, {"PMI_FD", "6"}},
+       none, 2, false, none},
+  };
+  testing::CapturedFd err(2);  // the warning for "abc"
+  for (const LauncherCase& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "OMPI_COMM_WORLD_LOCAL_RANK",
+                             "MPI_LOCALRANKID", "PMI_RANK", "PMI_ID", "PMI_FD"}) {
+      auto it = c.env.find(name);
+      env.push_back(std::make_unique<ScopedEnv>(
+          name, it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
+    }
+    EXPECT_EQ(get_global_rank(), c.global) << c.what;
+    EXPECT_EQ(get_local_rank(), c.local) << c.what;
+    EXPECT_EQ(is_local_master(), c.local_master) << c.what;
+    EXPECT_EQ(get_local_master(), c.master) << c.what;
   }
 }
 
