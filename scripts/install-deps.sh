@@ -13,6 +13,7 @@ PACKAGES=(
   openmpi-bin libopenmpi-dev
   python3
   procps
+  slurm-wlm munge
 )
 
 missing=()
