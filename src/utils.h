@@ -16,14 +16,19 @@ std::optional<std::string> get_env(const std::string& var);
 // for none or for text that is not such a number.
 Rank to_integer(const std::optional<std::string>& text);
 
+// Open MPI's rank variables, then MPI_RANKID and MPI_LOCALRANKID; when none
+// of them gives a global rank, Hydra's PMI_RANK or PMI_ID with its
+// MPI_LOCALRANKID alone; when no MPI launcher's variable gives one, Slurm's
+// SLURM_PROCID with SLURM_LOCALID (srun's PMI_RANK under --mpi=pmi2 included).
 Rank get_global_rank();
 Rank get_local_rank();
 bool is_master_rank(Rank rank);
 bool is_local_master();
 
-// Global rank of this node's local master: the global rank minus the local
-// rank; the own global rank when the local rank is unknown; none when the
-// global rank is unknown and the local rank is not 0.
+// Global rank of this node's local master: under srun the first of
+// SLURM_GTIDS, which holds under any distribution; otherwise the global rank
+// minus the local rank; the own global rank when the local rank is unknown;
+// none when the global rank is unknown.
 Rank get_local_master();
 
 long get_pid();

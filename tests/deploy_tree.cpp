@@ -87,7 +87,10 @@ std::vector<std::string> clean_environment(const std::vector<std::string>& extra
   static const char* const kDropped[] = {
       "OMPI_COMM_WORLD_RANK=", "MPI_RANKID=", "OMPI_COMM_WORLD_LOCAL_RANK=",
       "MPI_LOCALRANKID=",      "LD_PRELOAD=", "LD_LIBRARY_PATH=",
-      "ROOT_DIR=",             "DYLD_INSERT_LIBRARIES="};
+      "ROOT_DIR=",             "DYLD_INSERT_LIBRARIES=",
+      // A job of its own would inherit the surrounding job's, and an agent
+      // read its ranks from them.
+      "SLURM_"};
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
