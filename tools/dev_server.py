@@ -66,8 +66,9 @@ def issue_certificate(cert_dir, name, subject, extensions):
     os.remove(ext)
 
 
-def make_certificates(cert_dir):
-    """Creates the CA and both certificates once; safe for concurrent starts."""
+def make_certificates(cert_dir, bind):
+    """Creates the CA and both certificates once; safe for concurrent starts.
+    The server's certificate names the loopback addresses and `bind`."""
     os.makedirs(cert_dir, exist_ok=True)
     with open(os.path.join(cert_dir, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -79,7 +80,10 @@ def make_certificates(cert_dir):
                     "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         if not os.path.exists(f"{cert_dir}/server.crt"):
-            issue_certificate(cert_dir, "server", "/CN=127.0.0.1", SERVER_EXT)
+            ext = SERVER_EXT
+            if bind not in ("127.0.0.1", "::1", "0.0.0.0", "::"):
+                ext = ext.replace("IP:::1", f"IP:::1, IP:{bind}")
+            issue_certificate(cert_dir, "server", "/CN=127.0.0.1", ext)
         if not os.path.exists(f"{cert_dir}/client.crt"):
             issue_certificate(cert_dir, "client", "/CN=agent", CLIENT_EXT)
 
@@ -206,7 +210,7 @@ def main():
     options = parse_args()
     cert_dir = os.path.abspath(options.cert_dir)
     try:
-        make_certificates(cert_dir)
+        make_certificates(cert_dir, options.bind)
     except subprocess.CalledProcessError as e:
         sys.exit(f"dev_server: openssl failed: {e.stderr.decode(errors='replace')}")
     # Blocked before any thread starts, so only sigwait() below sees them.
