@@ -52,12 +52,6 @@ is_up() {
   done
 }
 
-enter() {
-  local n=$1
-  shift
-  nsenter -t "$(holder "$n")" --net --uts --mount --wd="$PWD" -- "$@"
-}
-
 # Processes in any of the node's namespaces.
 node_pids() {
   local n=$1 want=()
@@ -186,7 +180,8 @@ case "$cmd" in
     is_up || { echo "testbed: not up (testbed.sh up)" >&2; exit 77; }
     node=$1
     shift
-    AGENT_TESTBED_DIR=$STATE AGENT_TESTBED_NODE=$node enter "$node" "$@" ;;
+    AGENT_TESTBED_DIR=$STATE AGENT_TESTBED_NODE=$node \
+      exec nsenter -t "$(holder "$node")" --net --uts --mount --wd="$PWD" -- "$@" ;;
   pids) check_node "${1:-}"; node_pids "$1" ;;
   *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
 esac

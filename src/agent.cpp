@@ -14,8 +14,10 @@
 #include "command_line.h"
 #include "https_loader.h"
 #include "io.h"
+#include "launch_check.h"
 #include "lldb_server.h"
 #include "log.h"
+#include "node_beacon.h"
 #include "utf8.h"
 #include "utils.h"
 
@@ -59,13 +61,21 @@ bool Agent::set_up_relay() {
   std::string error;
   relay_ = NodeRelay::create(work_directory_ + "/" + SOCKET_FILE, quorvin_.get(),
                              &error, settings_.relay);
-  if (!relay_) LOG_ERROR("Failed to create uds server: %s", error);
-  return relay_ != nullptr;
+  if (!relay_) {
+    LOG_ERROR("Failed to create uds server: %s", error);
+    return false;
+  }
+  // Marked only now, so that the agents who find the mark find the socket
+  // bound too.
+  beacon_ = NodeBeacon::create(root_dir_, local_master_, &error);
+  if (!beacon_) LOG_WARNING("Failed to mark the local master: %s", error);
+  return true;
 }
 
 bool Agent::make_quorvin_client() {
   std::string server_path;
   if (is_local_master()) {
+    local_master_ = get_local_master().value_or(0);
     https_client_ = settings_.https;
     if (https_client_ == nullptr) {
       https_ = std::make_unique<HttpsComponent>(default_https_library_path());
@@ -79,7 +89,10 @@ bool Agent::make_quorvin_client() {
       LOG_ERROR("failed to get global rank");
       return false;
     }
-    server_path = rank_directory(root_dir_, *master_rank) + "/" + SOCKET_FILE;
+    // Ranks placed round-robin put another node's master at the rank the
+    // block placement would name; the node's own master is found by its mark.
+    local_master_ = wait_for_local_master(root_dir_, *master_rank);
+    server_path = rank_directory(root_dir_, local_master_) + "/" + SOCKET_FILE;
   }
   // Waits here, in an agent that is not the local master, until the node
   // socket accepts.
@@ -140,7 +153,12 @@ bool Agent::launch_workload() {
   const long local_rank = get_local_rank().value_or(0);
   const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
   const std::vector<std::string> env = lldb_server_env(
-      current_environment(), root_dir_, get_local_master().value_or(0));
+      current_environment(), root_dir_, local_master_);
+  if (std::optional<std::string> reason = unreachable_process_manager(env)) {
+    LOG_ERROR("Failed to launch lldbserver: %s.", *reason);
+    quorvin_->update_rank_info("", *reason, 2);
+    return false;
+  }
   std::string error_output;
   for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
     const int port = base + n;

@@ -18,6 +18,8 @@ class HTTPSClient;
 
 namespace agent {
 
+class NodeBeacon;
+
 class Agent {
  public:
   static constexpr int BUFFER_CAPACITY = 100;
@@ -101,6 +103,9 @@ class Agent {
   // Node relay of the local master. Its threads are never joined in the
   // agent: see end_relay().
   std::unique_ptr<NodeRelay> relay_;
+  // Global rank of the node's local master, found in initialize().
+  long local_master_ = 0;
+  std::unique_ptr<NodeBeacon> beacon_;  // the local master's mark on the node
 
   mutable std::mutex mutex_;
   std::unique_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_

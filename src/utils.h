@@ -27,8 +27,9 @@ bool is_local_master();
 
 // Global rank of this node's local master: under srun the first of
 // SLURM_GTIDS, which holds under any distribution; otherwise the global rank
-// minus the local rank; the own global rank when the local rank is unknown;
-// none when the global rank is unknown.
+// minus the local rank, the master when the launcher places ranks in blocks
+// (node_beacon.h finds it under any placement); the own global rank when the
+// local rank is unknown; none when the global rank is unknown.
 Rank get_local_master();
 
 long get_pid();

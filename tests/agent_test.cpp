@@ -85,7 +85,8 @@ class AgentTest : public ::testing::Test {
     saved_sigpipe_ = signal(SIGPIPE, SIG_DFL);
     signal(SIGPIPE, saved_sigpipe_);
     for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "OMPI_COMM_WORLD_LOCAL_RANK",
-                             "MPI_LOCALRANKID", "LD_PRELOAD", "LD_LIBRARY_PATH"}) {
+                             "MPI_LOCALRANKID", "PMI_RANK", "PMI_ID", "PMI_FD", "LD_PRELOAD",
+                             "LD_LIBRARY_PATH"}) {
       set_env(name, std::nullopt);
     }
     set_env("OMPI_COMM_WORLD_RANK", "0");
@@ -276,6 +277,43 @@ TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
             "\"pid\": " + std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}");
   EXPECT_TRUE(https_.posts().empty());
   EXPECT_EQ(https_.set_info(), "");
+}
+
+// Round-robin placement on two nodes: rank 4 is local rank 2 of the node
+// whose master is rank 0, not rank 4 - 2 = 2 of the other node.
+TEST_F(AgentTest, RoundRobinPlacementFindsTheNodesOwnMaster) {
+  set_env("OMPI_COMM_WORLD_RANK", "4");
+  set_env("OMPI_COMM_WORLD_LOCAL_RANK", "2");
+  testing::NodeListener node(tree_.rank_dir(0) + "/server.sock");
+  CommandLine::workload = {"dump=" + file("dump")};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  ASSERT_TRUE(agent.launch_workload());
+  EXPECT_NE(read_file(file("dump")).find(std::string("env\tROOT_DIR=") + tree_.rank_dir(0) + '\0'),
+            std::string::npos);
+  UniqueFd peer = node.accept_one(5);
+  ASSERT_TRUE(peer.valid());
+  Json body = Json::parse(testing::NodeListener::receive(peer.get(), 5));
+  EXPECT_EQ(body["rank_info_list"][0]["rank"], 4);
+  EXPECT_EQ(body["rank_info_list"][0]["port"], 10080);
+  EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(2)));
+}
+
+// Hydra's default mode: the program would die in MPI_Init under the debug
+// server, so the rank fails at once with the way out.
+TEST_F(AgentTest, InheritedProcessManagerDescriptorFailsTheRankNamingPmiPort) {
+  set_env("PMI_FD", "6");
+  CommandLine::workload = {"record=" + file("ports")};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  EXPECT_FALSE(agent.launch_workload());
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["port"], "");
+  EXPECT_NE(entry["msg"].get<std::string>().find("start the job with mpiexec -pmi-port"),
+            std::string::npos) << entry;
+  EXPECT_FALSE(std::filesystem::exists(file("ports")));
+  EXPECT_NE(log_text().find("[ERROR]"), std::string::npos) << log_text();
 }
 
 TEST_F(AgentTest, UnknownLocalRankUsesTheFirstBlock) {

@@ -35,11 +35,14 @@ DeployTree::DeployTree(DebugServer server, size_t min_root_length) : root_(dir_.
     root_ += "/nested-directory";
     make_dir(root_);
   }
-  const std::string& root = root_;
+  lay_out_deploy_tree(root_, server);
+}
+
+void lay_out_deploy_tree(const std::string& root, DebugServer server) {
   make_dir(root + "/bin");
   make_dir(root + "/lib");
   make_dir(root + "/talvik");
-  std::filesystem::copy_file(AGENT_EXE, agent());
+  std::filesystem::copy_file(AGENT_EXE, root + "/bin/agent");
   make_link(HTTPS_LIB, root + "/lib/libagent_https.so");
   make_link(LIBSTDCXX_FILE, root + "/libstdc++.so");
   make_link(DRAVI_LIB, root + "/libdravi.so");
@@ -61,6 +64,12 @@ NodeListener::NodeListener(const std::string& path) {
       listen(socket_.get(), 8) != 0) {
     throw std::runtime_error(os_error_text(errno, path));
   }
+  const std::string rank_dir = dir.substr(dir.rfind('/') + 1);
+  Rank rank = rank_dir.rfind("rank", 0) == 0 ? to_integer(rank_dir.substr(4)) : std::nullopt;
+  if (!rank) return;
+  std::string error;
+  beacon_ = NodeBeacon::create(dir.substr(0, dir.rfind('/')), *rank, &error);
+  if (!beacon_) throw std::runtime_error(error);
 }
 
 UniqueFd NodeListener::accept_one(double timeout_s) {
@@ -87,7 +96,8 @@ std::vector<std::string> clean_environment(const std::vector<std::string>& extra
   static const char* const kDropped[] = {
       "OMPI_COMM_WORLD_RANK=", "MPI_RANKID=", "OMPI_COMM_WORLD_LOCAL_RANK=",
       "MPI_LOCALRANKID=",      "LD_PRELOAD=", "LD_LIBRARY_PATH=",
-      "ROOT_DIR=",             "DYLD_INSERT_LIBRARIES=",
+      "ROOT_DIR=",             "DYLD_INSERT_LIBRARIES=", "PMI_RANK=",
+      "PMI_ID=",               "PMI_FD=",
       // A job of its own would inherit the surrounding job's, and an agent
       // read its ranks from them.
       "SLURM_"};

@@ -4,10 +4,12 @@
 // everything in it on destruction.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "io.h"
+#include "node_beacon.h"
 #include "test_util.h"
 
 namespace agent::testing {
@@ -34,8 +36,13 @@ class DeployTree {
   std::string root_;
 };
 
+// Lays the same tree out in the existing directory `root`.
+void lay_out_deploy_tree(const std::string& root, DebugServer server);
+
 // A listening node socket at `path`, standing in for the local master's
-// server; creates the socket's directory when missing. Owns its socket.
+// server; creates the socket's directory when missing. At ROOT/rank<M>/ it
+// also marks the local master M on the node, as the master does. Owns its
+// socket and the mark.
 class NodeListener {
  public:
   explicit NodeListener(const std::string& path);
@@ -46,6 +53,7 @@ class NodeListener {
 
  private:
   UniqueFd socket_;
+  std::unique_ptr<NodeBeacon> beacon_;
 };
 
 // The test process's environment without the launcher's rank variables,

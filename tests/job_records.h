@@ -1,15 +1,21 @@
-// What a whole job left at the development server and in its agents' logs:
-// the rank entries, the traces, and the statuses and traces a local master's
-// node socket took in. Pure functions of the records and the log text.
+// What the development server and the agents' logs tell about a whole job,
+// and a job started by an MPI launcher, for the tests that run jobs under the
+// real lldb-server.
 #pragma once
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dev_server.h"
 #include "json_text.h"
+#include "quorvin_client.h"
+#include "test_util.h"
 
 namespace agent::testing {
 
@@ -22,22 +28,113 @@ struct ReceivedEntry {
 
 // Every rank entry received so far, by rank; a rank reported twice keeps all
 // its entries.
-std::map<int, std::vector<ReceivedEntry>> rank_entries(const std::vector<DevRecord>& records);
+inline std::map<int, std::vector<ReceivedEntry>> rank_entries(const std::vector<DevRecord>& records) {
+  std::map<int, std::vector<ReceivedEntry>> entries;
+  for (const DevRecord& record : records) {
+    if (record.path != QuorvinClient::RANK_INFO_URL) continue;
+    Json body = Json::parse(record.body);
+    std::set<int> ranks;
+    for (const Json& entry : body["rank_info_list"]) ranks.insert(entry["rank"].get<int>());
+    for (const Json& entry : body["rank_info_list"]) {
+      entries[entry["rank"].get<int>()].push_back({entry, ranks});
+    }
+  }
+  return entries;
+}
 
 // Every trace map received so far, in the order received.
-std::vector<Json> traces(const std::vector<DevRecord>& records);
+inline std::vector<Json> traces(const std::vector<DevRecord>& records) {
+  std::vector<Json> all;
+  for (const DevRecord& record : records) {
+    if (record.path != QuorvinClient::GROUP_INFO_URL) continue;
+    Json body = Json::parse(record.body);
+    if (!body["group_info_list"].is_array()) continue;  // the probe's ""
+    for (const Json& trace : body["group_info_list"]) all.push_back(trace);
+  }
+  return all;
+}
 
 // The ranks whose trace of `operation` has arrived.
-std::set<std::string> ranks_traced(const std::vector<Json>& all, const std::string& operation);
+inline std::set<std::string> ranks_traced(const std::vector<Json>& all, const std::string& operation) {
+  std::set<std::string> ranks;
+  for (const Json& trace : all) {
+    if (trace.value("operation", "") == operation) ranks.insert(trace.value("rank", ""));
+  }
+  return ranks;
+}
 
-// Path and body of every record, one a line.
-std::string describe(const std::vector<DevRecord>& records);
+inline std::string describe(const std::vector<DevRecord>& records) {
+  std::ostringstream out;
+  for (const DevRecord& record : records) out << record.path << " " << record.body << "\n";
+  return out.str();
+}
+
+inline bool agent_alive(int pid, const std::string& agent) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind(agent, 0) == 0;
+}
+
+// mpirun with its agents. The launcher puts every rank into a process group of
+// its own, so ending mpirun's group leaves them: SIGTERM makes mpirun end its
+// ranks, and the agents known by pid that outlive that are killed.
+class Job {
+ public:
+  Job(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+      std::string agent)
+      : mpirun_(argv, &env), agent_(std::move(agent)) {}
+  ~Job() { stop(); }
+
+  BackgroundProcess& mpirun() { return mpirun_; }
+  void add_agent(int pid) { agents_.insert(pid); }
+  bool any_agent_alive() const {
+    for (int pid : agents_) {
+      if (agent_alive(pid, agent_)) return true;
+    }
+    return false;
+  }
+  void stop() {
+    if (mpirun_.running()) {
+      mpirun_.signal(SIGTERM);
+      mpirun_.wait(kStopTimeout);
+    }
+    wait_until([&] { return !any_agent_alive(); }, kStopTimeout);
+    for (int pid : agents_) {
+      if (agent_alive(pid, agent_)) kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  static constexpr double kStopTimeout = 15;
+  BackgroundProcess mpirun_;
+  std::string agent_;
+  std::set<int> agents_;
+};
 
 // Ranks of the status messages a master's node socket took in, from its
 // debug log.
-std::set<int> statuses_arrived_at(const std::string& log);
+inline std::set<int> arrived_at(const std::string& log) {
+  const std::string kData = "Original data: ", kRank = "\"rank\": ";
+  std::set<int> ranks;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t data = line.find(kData);
+    if (data == std::string::npos) continue;
+    const size_t rank = line.find(kRank, data);
+    if (rank != std::string::npos) ranks.insert(std::atoi(line.c_str() + rank + kRank.size()));
+  }
+  return ranks;
+}
 
 // Ranks of the traces a master's node socket took in, from its debug log.
-std::set<int> traces_arrived_at(const std::string& log);
+inline std::set<int> traced_at(const std::string& log) {
+  const std::string kTrace = "Recevied trace: [", kRank = "rank:";
+  std::set<int> ranks;
+  size_t at = 0;
+  while ((at = log.find(kTrace, at)) != std::string::npos) {
+    at += kTrace.size();
+    const size_t rank = log.find(kRank, at);
+    if (rank != std::string::npos) ranks.insert(std::atoi(log.c_str() + rank + kRank.size()));
+  }
+  return ranks;
+}
 
 }  // namespace agent::testing

@@ -17,7 +17,9 @@
 
 #include "deploy_tree.h"
 #include "dev_server.h"
+#include "job_records.h"
 #include "json_text.h"
+#include "node_beacon.h"
 #include "quorvin_client.h"
 #include "test_util.h"
 
@@ -29,6 +31,13 @@ using testing::DebugServer;
 using testing::DeployTree;
 using testing::DevRecord;
 using testing::DevServer;
+using testing::Job;
+using testing::ReceivedEntry;
+using testing::arrived_at;
+using testing::describe;
+using testing::rank_entries;
+using testing::ranks_traced;
+using testing::traces;
 using testing::read_file;
 using testing::TempDir;
 using testing::wait_until;
@@ -44,55 +53,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// One rank entry as the server received it, with the ranks of the body it
-// came in.
-struct ReceivedEntry {
-  Json entry;
-  std::set<int> body_ranks;
-};
-
-// Every rank entry received so far, by rank; a rank reported twice keeps all
-// its entries.
-std::map<int, std::vector<ReceivedEntry>> rank_entries(const std::vector<DevRecord>& records) {
-  std::map<int, std::vector<ReceivedEntry>> entries;
-  for (const DevRecord& record : records) {
-    if (record.path != QuorvinClient::RANK_INFO_URL) continue;
-    Json body = Json::parse(record.body);
-    std::set<int> ranks;
-    for (const Json& entry : body["rank_info_list"]) ranks.insert(entry["rank"].get<int>());
-    for (const Json& entry : body["rank_info_list"]) {
-      entries[entry["rank"].get<int>()].push_back({entry, ranks});
-    }
-  }
-  return entries;
-}
-
-// Every trace map received so far, in the order received.
-std::vector<Json> traces(const std::vector<DevRecord>& records) {
-  std::vector<Json> all;
-  for (const DevRecord& record : records) {
-    if (record.path != QuorvinClient::GROUP_INFO_URL) continue;
-    Json body = Json::parse(record.body);
-    if (!body["group_info_list"].is_array()) continue;  // the probe's ""
-    for (const Json& trace : body["group_info_list"]) all.push_back(trace);
-  }
-  return all;
-}
-
-// The ranks whose trace of `operation` has arrived.
-std::set<std::string> ranks_traced(const std::vector<Json>& all, const std::string& operation) {
-  std::set<std::string> ranks;
-  for (const Json& trace : all) {
-    if (trace.value("operation", "") == operation) ranks.insert(trace.value("rank", ""));
-  }
-  return ranks;
-}
-
-std::string describe(const std::vector<DevRecord>& records) {
-  std::ostringstream out;
-  for (const DevRecord& record : records) out << record.path << " " << record.body << "\n";
-  return out.str();
-}
 
 // The launcher as it runs here, also as root and with more ranks than cores:
 // the isolated launcher starts the ranks without ssh, ob1 over self and vader
@@ -112,45 +72,6 @@ std::vector<std::string> mpirun(int ranks, const std::string& private_dir,
   return argv;
 }
 
-bool agent_alive(int pid, const std::string& agent) {
-  return read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind(agent, 0) == 0;
-}
-
-// mpirun with its agents. The launcher puts every rank into a process group of
-// its own, so ending mpirun's group leaves them: SIGTERM makes mpirun end its
-// ranks, and the agents known by pid that outlive that are killed.
-class Job {
- public:
-  Job(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-      std::string agent)
-      : mpirun_(argv, &env), agent_(std::move(agent)) {}
-  ~Job() { stop(); }
-
-  BackgroundProcess& mpirun() { return mpirun_; }
-  void add_agent(int pid) { agents_.insert(pid); }
-  bool any_agent_alive() const {
-    for (int pid : agents_) {
-      if (agent_alive(pid, agent_)) return true;
-    }
-    return false;
-  }
-  void stop() {
-    if (mpirun_.running()) {
-      mpirun_.signal(SIGTERM);
-      mpirun_.wait(kStopTimeout);
-    }
-    wait_until([&] { return !any_agent_alive(); }, kStopTimeout);
-    for (int pid : agents_) {
-      if (agent_alive(pid, agent_)) kill(pid, SIGKILL);
-    }
-  }
-
- private:
-  static constexpr double kStopTimeout = 15;
-  BackgroundProcess mpirun_;
-  std::string agent_;
-  std::set<int> agents_;
-};
 
 TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
   DevServer server;
@@ -241,27 +162,19 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
   EXPECT_TRUE(std::filesystem::is_empty(private_dir.path() + "/vader"));
 }
 
-// Ranks of the status messages a master's node socket took in, from its
-// debug log.
-std::set<int> arrived_at(const std::string& log) {
-  const std::string kData = "Original data: ", kRank = "\"rank\": ";
-  std::set<int> ranks;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t data = line.find(kData);
-    if (data == std::string::npos) continue;
-    const size_t rank = line.find(kRank, data);
-    if (rank != std::string::npos) ranks.insert(std::atoi(line.c_str() + rank + kRank.size()));
-  }
-  return ranks;
-}
 
 TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
   DevServer server;
   DeployTree tree(DebugServer::kReal);
   testing::make_talvik_dir(tree.root(), server);
   std::vector<std::unique_ptr<BackgroundProcess>> agents;
-  for (int rank = 0; rank < 8; ++rank) {
+  // Both masters first: on one host an agent sees the marks of both, and one
+  // whose own master had not bound yet would take the other, lower one.
+  for (int rank : {0, 4, 1, 2, 3, 5, 6, 7}) {
+    if (rank == 1) {
+      ASSERT_TRUE(wait_until(
+          [&] { return node_masters(tree.root()) == std::vector<long>{0, 4}; }, kRanksTimeout));
+    }
     std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
                                      std::to_string(server.port()), "-n", "two-nodes"};
     if (rank % 4 == 0) argv.push_back("-d");

@@ -295,10 +295,10 @@ class SlurmTest : public ::testing::Test {
       const std::set<int> own = ranks_on(placement, node);
       const int master = *own.begin();
       const std::string log = read_file(log_of(master, placement[master]));
-      EXPECT_EQ(testing::traces_arrived_at(log), own);
+      EXPECT_EQ(testing::traced_at(log), own);
       std::set<int> others = own;
       others.erase(master);
-      EXPECT_EQ(testing::statuses_arrived_at(log), others);
+      EXPECT_EQ(testing::arrived_at(log), others);
     }
     for (int rank = 0; rank < kRanks; ++rank) {
       EXPECT_FALSE(contains(read_file(log_of(rank, placement[rank])), "[ERROR]")) << rank;

@@ -56,9 +56,12 @@ TEST(UtilsTest, RankIdentityFromTheEnvironment) {
   }
 }
 
-// Slurm's variables as srun and launchers inside an allocation set them (2
-// nodes, 3 tasks each): srun's count only when no MPI launcher's variable
-// holds a rank, and SLURM_GTIDS then names the node's local master.
+// Open MPI's, Hydra's and Slurm's variables side by side: Hydra's global rank
+// counts only when no variable of the first set holds one, and its local rank
+// then comes from Hydra alone. Slurm's count only when no MPI launcher's
+// variable holds a rank (launchers inside an allocation hand their daemon's
+// to the ranks: the values below are those measured on 2 nodes x 3 tasks),
+// and SLURM_GTIDS then names the node's local master.
 struct LauncherCase {
   const char* what;
   std::map<std::string, std::string> env;
@@ -67,9 +70,35 @@ struct LauncherCase {
   Rank master;
 };
 
-TEST(UtilsTest, RankIdentityUnderSlurm) {
+TEST(UtilsTest, RankIdentityAcrossLaunchers) {
   const Rank none;
   const std::vector<LauncherCase> cases = {
+      {"Open MPI", {{"OMPI_COMM_WORLD_RANK", "4"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"}},
+       4, 1, false, 3},
+      {"Hydra", {{"PMI_RANK", "5"}, {"MPI_LOCALRANKID", "2"}, {"PMI_FD", "6"}}, 5, 2, false, 3},
+      {"Hydra -pmi-port", {{"PMI_ID", "3"}, {"MPI_LOCALRANKID", "0"}}, 3, 0, true, 3},
+      {"Hydra, empty PMI_RANK", {{"PMI_RANK", ""}, {"PMI_ID", "7"}, {"MPI_LOCALRANKID", "1"}},
+       7, 1, false, 6},
+      {"Hydra without a local rank", {{"PMI_RANK", "2"}}, 2, none, true, 2},
+      {"Open MPI beside Hydra",
+       {{"OMPI_COMM_WORLD_RANK", "1"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"},
+        {"PMI_RANK", "9"}, {"MPI_LOCALRANKID", "0"}},
+       1, 1, false, 0},
+      {"MPI_RANKID beside PMI_RANK",
+       {{"MPI_RANKID", "6"}, {"MPI_LOCALRANKID", "2"}, {"PMI_RANK", "9"}}, 6, 2, false, 4},
+      {"Hydra's global rank, Open MPI's local rank",
+       {{"PMI_RANK", "5"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "2"}}, 5, none, true, 5},
+      {"Hydra's global rank, both local ranks",
+       {{"PMI_RANK", "5"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "2"}, {"MPI_LOCALRANKID", "1"}},
+       5, 1, false, 4},
+      {"PMI_RANK and PMI_ID disagree",
+       {{"PMI_RANK", "3"}, {"PMI_ID", "8"}, {"MPI_LOCALRANKID", "0"}}, 3, 0, true, 3},
+      {"Open MPI's rank not a number",
+       {{"OMPI_COMM_WORLD_RANK", "abc"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "3"},
+        {"PMI_RANK", "4"}, {"MPI_LOCALRANKID", "1"}},
+       4, 1, false, 3},
+      {"a local rank only", {{"OMPI_COMM_WORLD_LOCAL_RANK", "2"}, {"PMI_FD", "6"}},
+       none, 2, false, none},
       {"srun, block", {{"SLURM_PROCID", "4"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "3,4,5"}},
        4, 1, false, 3},
       {"srun, cyclic", {{"SLURM_PROCID", "3"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "1,3,5"}},
@@ -118,6 +147,7 @@ TEST(UtilsTest, RankIdentityUnderSlurm) {
       {"SLURM_LOCALID alone", {{"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "3,4,5"}}, none, none,
        true, none},
   };
+  testing::CapturedFd err(2);  // the warning for "abc"
   for (const LauncherCase& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const char* name :

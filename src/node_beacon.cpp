@@ -1,0 +1,109 @@
+#include "node_beacon.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "log.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* kPrefix = "agent-master:";
+
+// FNV-1a: a root path of any length gives a short name, the same in every
+// agent.
+std::string root_key(const std::string& root_dir) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : root_dir) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string read_all(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid()) return text;
+  char buf[65536];
+  long n;
+  while ((n = read_some(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+std::string beacon_name(const std::string& root_dir, long rank) {
+  return kPrefix + root_key(root_dir) + ":" + std::to_string(rank);
+}
+
+std::unique_ptr<NodeBeacon> NodeBeacon::create(const std::string& root_dir, long rank,
+                                               std::string* error) {
+  const std::string name = beacon_name(root_dir, rank);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid() ||
+      bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    *error = "@" + name + ": " + errno_text(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
+}
+
+std::vector<long> marked_masters(const std::string& root_dir,
+                                 const std::string& proc_net_unix) {
+  // The name is the last field of a line; abstract ones start with "@".
+  const std::string marker = "@" + std::string(kPrefix) + root_key(root_dir) + ":";
+  std::vector<long> ranks;
+  std::istringstream lines(proc_net_unix);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.rfind(' ');
+    if (at == std::string::npos || line.compare(at + 1, marker.size(), marker) != 0) continue;
+    Rank rank = to_integer(line.substr(at + 1 + marker.size()));
+    if (rank && *rank >= 0) ranks.push_back(*rank);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  return ranks;
+}
+
+std::vector<long> node_masters(const std::string& root_dir) {
+  return marked_masters(root_dir, read_all("/proc/net/unix"));
+}
+
+Rank choose_local_master(long candidate, const std::vector<long>& masters) {
+  Rank chosen;
+  for (long rank : masters) {
+    if (rank == candidate) return rank;
+    if (rank < candidate) chosen = rank;
+  }
+  return chosen;
+}
+
+long wait_for_local_master(const std::string& root_dir, long candidate) {
+  for (;;) {
+    Rank master = choose_local_master(candidate, node_masters(root_dir));
+    if (master) return *master;
+    LOG_DEBUG("No local master on this node yet (rank %s by placement in blocks)",
+              candidate);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,55 @@
+// How the agents of one node find their local master under any placement of
+// ranks, with the root directory on the node's own disk or shared by nodes.
+// The local master marks its presence with an abstract Unix socket named after
+// the root directory and its global rank; abstract names belong to the
+// network namespace, that is to the node, and go with the process. The other
+// agents read the node's marks from /proc/net/unix. The beacon object owns its
+// socket; the functions are pure or read only /proc, safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io.h"
+#include "utils.h"
+
+namespace agent {
+
+class NodeBeacon {
+ public:
+  // Marks the local master of rank `rank` for the agents using `root_dir`;
+  // null with the reason in `error` (the name is taken, for instance by a
+  // master of the same rank that still lingers).
+  static std::unique_ptr<NodeBeacon> create(const std::string& root_dir, long rank,
+                                            std::string* error);
+
+ private:
+  explicit NodeBeacon(UniqueFd socket) : socket_(std::move(socket)) {}
+  UniqueFd socket_;  // bound, never listening: only its name counts
+};
+
+// The beacon's abstract name, without the leading NUL byte.
+std::string beacon_name(const std::string& root_dir, long rank);
+
+// Ranks of the masters marked for `root_dir` in `proc_net_unix`, the text of
+// /proc/net/unix, in ascending order.
+std::vector<long> marked_masters(const std::string& root_dir,
+                                 const std::string& proc_net_unix);
+
+// The masters marked on this node for `root_dir`.
+std::vector<long> node_masters(const std::string& root_dir);
+
+// The local master among the node's `masters` for an agent whose global rank
+// minus local rank is `candidate`: the candidate when it is marked (always so
+// with ranks placed in blocks); otherwise the highest marked rank below it,
+// since a launcher numbers a node's ranks in increasing global order, so the
+// node's first rank is at most the candidate. None while no fitting master is
+// marked.
+Rank choose_local_master(long candidate, const std::vector<long>& masters);
+
+// Looks for this node's local master once a second, without limit, as the
+// agent waits for its node socket; returns its global rank.
+long wait_for_local_master(const std::string& root_dir, long candidate);
+
+}  // namespace agent

@@ -1,0 +1,267 @@
+// Jobs across the two nodes of scripts/testbed.sh, 2 nodes x 3 ranks, under
+// Open MPI's mpirun and MPICH's Hydra, ranks placed in blocks or round-robin,
+// the deployment tree on each node's own disk or shared by both. This program
+// runs inside node a (started elsewhere, it enters node a through
+// `testbed.sh exec a`, which ends with status 77 when the bed is not up); the
+// launchers reach node b through scripts/testbed-rsh. The development server
+// listens on node a's address, lldb attaches to every rank at its node's.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "deploy_tree.h"
+#include "dev_server.h"
+#include "job_records.h"
+#include "test_util.h"
+
+namespace agent {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::DevServer;
+using testing::read_file;
+using testing::wait_until;
+
+constexpr int kRanks = 6;
+constexpr int kPerNode = 3;
+constexpr double kRanksTimeout = 60;
+constexpr double kLldbTimeout = 90;
+constexpr double kTracesTimeout = 30;
+
+enum class Launcher { kOpenMpi, kHydra, kHydraPmiPort };
+
+struct Scenario {
+  const char* name;
+  Launcher launcher;
+  bool round_robin;
+  bool shared_root;
+};
+
+// Where the test bed put the nodes: the state directory and each node's
+// address from its hosts file.
+class Testbed {
+ public:
+  Testbed() {
+    const char* dir = std::getenv("AGENT_TESTBED_DIR");
+    if (dir == nullptr) return;
+    dir_ = dir;
+    std::ifstream hosts(dir_ + "/hosts");
+    for (std::string address, name; hosts >> address >> name;) address_[name] = address;
+  }
+  bool inside() const { return !dir_.empty() && address_.count("node-b"); }
+  const std::string& dir() const { return dir_; }
+  std::string address(const std::string& node) const { return address_.at(node); }
+  // The subnet of the nodes, for the launchers' interface choice.
+  std::string subnet() const {
+    const std::string a = address("node-a");
+    return a.substr(0, a.rfind('.')) + ".0/24";
+  }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> address_;
+};
+
+// The deployment tree: one at the same path on each node, or one for both.
+// Removed with everything in it on destruction.
+class Roots {
+ public:
+  Roots(const Testbed& bed, bool shared, const std::string& dravi) {
+    if (shared) {
+      shared_ = std::make_unique<testing::TempDir>();
+      root_ = shared_->path() + "/root";
+      copies_ = {root_};
+    } else {
+      root_ = bed.dir() + "/node/root";
+      copies_ = {bed.dir() + "/nodes/a/root", bed.dir() + "/nodes/b/root"};
+    }
+    for (const std::string& copy : copies_) {
+      std::filesystem::remove_all(copy);
+      std::filesystem::create_directory(copy);
+      testing::lay_out_deploy_tree(copy, testing::DebugServer::kReal);
+      std::filesystem::remove(copy + "/libdravi.so");
+      std::filesystem::create_symlink(dravi, copy + "/libdravi.so");
+    }
+  }
+  ~Roots() {
+    if (!shared_) {
+      for (const std::string& copy : copies_) std::filesystem::remove_all(copy);
+    }
+  }
+  // The root as the agents see it.
+  const std::string& root() const { return root_; }
+  // Node `node`'s view of the root, from this node.
+  std::string on(const std::string& node) const {
+    return copies_.size() == 1 ? copies_[0] : copies_[node == "node-a" ? 0 : 1];
+  }
+
+ private:
+  std::unique_ptr<testing::TempDir> shared_;
+  std::string root_;
+  std::vector<std::string> copies_;
+};
+
+class TwoNodeTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    if (!bed_.inside()) GTEST_SKIP() << "not inside the two-node test bed (scripts/testbed.sh)";
+  }
+
+  const Scenario& scenario() const { return GetParam(); }
+  bool hydra() const { return scenario().launcher != Launcher::kOpenMpi; }
+  std::string node_of(int rank) const {
+    const bool first = scenario().round_robin ? rank % 2 == 0 : rank < kPerNode;
+    return first ? "node-a" : "node-b";
+  }
+  int local_of(int rank) const { return scenario().round_robin ? rank / 2 : rank % kPerNode; }
+  int master_of(int rank) const { return scenario().round_robin ? rank % 2 : rank / kPerNode * kPerNode; }
+
+  std::vector<std::string> launcher_argv() const {
+    const std::string rsh = TESTBED_RSH;
+    if (!hydra()) {
+      std::vector<std::string> argv = {
+          MPIRUN_EXE, "--allow-run-as-root", "--host", "node-a:3,node-b:3", "-np", "6",
+          "--mca", "plm_rsh_agent", rsh, "--mca", "pml", "ob1", "--mca", "btl", "self,vader,tcp",
+          "--mca", "btl_tcp_if_include", bed_.subnet(), "--mca", "oob_tcp_if_include",
+          bed_.subnet()};
+      if (scenario().round_robin) argv.insert(argv.end(), {"--map-by", "node"});
+      return argv;
+    }
+    // Hosts without a count take one rank each in turn.
+    std::vector<std::string> argv = {
+        MPIEXEC_MPICH_EXE, "-launcher", "rsh", "-launcher-exec", rsh, "-hosts",
+        scenario().round_robin ? "node-a,node-b" : "node-a:3,node-b:3", "-n", "6"};
+    if (scenario().launcher == Launcher::kHydraPmiPort) argv.push_back("-pmi-port");
+    return argv;
+  }
+
+  Testbed bed_;
+};
+
+TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
+  testing::DevServerOptions options;
+  options.bind = bed_.address("node-a");
+  DevServer server(options);
+  Roots roots(bed_, scenario().shared_root, hydra() ? DRAVI_MPICH_LIB : DRAVI_LIB);
+  for (const char* node : {"node-a", "node-b"}) testing::make_talvik_dir(roots.on(node), server);
+  std::vector<std::string> argv = launcher_argv();
+  argv.insert(argv.end(), {roots.root() + "/bin/agent", "-a", bed_.address("node-a"), "-p",
+                           std::to_string(server.port()), "-n", scenario().name, "-d",
+                           hydra() ? MPI_HELLO_MPICH_EXE : MPI_HELLO_EXE});
+  const auto env = testing::clean_environment();
+  const auto started = std::chrono::steady_clock::now();
+  testing::Job job(argv, env, roots.root() + "/bin/agent");
+
+  std::map<int, std::vector<testing::ReceivedEntry>> entries;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        entries = testing::rank_entries(server.records());
+        for (const auto& [rank, got] : entries) job.add_agent(got[0].entry["pid"]);
+        return entries.size() == kRanks || !job.mpirun().running();
+      },
+      kRanksTimeout));
+  const double last_entry =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks))
+      << testing::describe(server.records()) << job.mpirun().out() << job.mpirun().err();
+  std::printf("scenario %s: launch to the last rank entry %.2f s\n", scenario().name, last_entry);
+  RecordProperty("last_rank_entry_seconds", std::to_string(last_entry));
+
+  for (int rank = 0; rank < kRanks; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    ASSERT_EQ(entries[rank].size(), 1u);
+    const Json& entry = entries[rank][0].entry;
+    EXPECT_EQ(entry["status"], 1) << entry;
+    EXPECT_EQ(entry["port"], 10000 + 40 * local_of(rank)) << entry;
+    // Each rank's directory lies in its own node's tree.
+    EXPECT_TRUE(std::filesystem::exists(roots.on(node_of(rank)) + "/rank" + std::to_string(rank) +
+                                        "/agent.log"));
+  }
+
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
+  for (int rank = 0; rank < kRanks; ++rank) {
+    clients.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/lldb", "--batch", "-o",
+        "gdb-remote " + bed_.address(node_of(rank)) + ":" + std::to_string(10000 + 40 * local_of(rank)),
+        "-o", "continue"}));
+  }
+  std::string output;
+  for (auto& client : clients) {
+    testing::ProcessResult lldb = client->wait(kLldbTimeout);
+    EXPECT_TRUE(testing::contains(lldb.out, "exited with status = 0")) << lldb.out << lldb.err;
+    output += lldb.out;
+  }
+  for (int rank = 0; rank < kRanks; ++rank) {
+    EXPECT_TRUE(testing::contains(output, "rank " + std::to_string(rank) + " of 6: hello"))
+        << output;
+  }
+  EXPECT_TRUE(testing::contains(output, "rank 0: 3 laps around 6 ranks done")) << output;
+
+  const std::set<std::string> all_ranks = {"0", "1", "2", "3", "4", "5"};
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return testing::ranks_traced(testing::traces(server.records()), "MPI_Finalize") ==
+               all_ranks;
+      },
+      kTracesTimeout))
+      << testing::describe(server.records());
+  // Statuses and traces reach the master of the rank's own node.
+  for (int master : {master_of(0), master_of(scenario().round_robin ? 1 : kPerNode)}) {
+    const std::string node = node_of(master);
+    std::set<int> statuses, traced;
+    for (int rank = 0; rank < kRanks; ++rank) {
+      if (node_of(rank) != node) continue;
+      traced.insert(rank);
+      if (rank != master) statuses.insert(rank);
+    }
+    const std::string log = read_file(roots.on(node) + "/rank" + std::to_string(master) + "/agent.log");
+    EXPECT_EQ(testing::arrived_at(log), statuses) << node;
+    EXPECT_EQ(testing::traced_at(log), traced) << node;
+  }
+  job.stop();
+  EXPECT_FALSE(job.any_agent_alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, TwoNodeTest,
+    ::testing::Values(Scenario{"OpenMpiBlockLocalRoot", Launcher::kOpenMpi, false, false},
+                      Scenario{"OpenMpiBlockSharedRoot", Launcher::kOpenMpi, false, true},
+                      Scenario{"OpenMpiRoundRobinLocalRoot", Launcher::kOpenMpi, true, false},
+                      Scenario{"OpenMpiRoundRobinSharedRoot", Launcher::kOpenMpi, true, true},
+                      Scenario{"HydraPmiPortBlockLocalRoot", Launcher::kHydraPmiPort, false, false},
+                      Scenario{"HydraPmiPortRoundRobinSharedRoot", Launcher::kHydraPmiPort, true,
+                               true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::getenv("AGENT_TESTBED_NODE") != nullptr || GTEST_FLAG_GET(list_tests)) {
+    return RUN_ALL_TESTS();
+  }
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+  std::vector<std::string> command = {TESTBED_SCRIPT, "exec", "a", self};
+  command.insert(command.end(), args.begin() + 1, args.end());
+  std::vector<char*> c_args;
+  for (std::string& arg : command) c_args.push_back(arg.data());
+  c_args.push_back(nullptr);
+  execv(c_args[0], c_args.data());
+  std::perror(TESTBED_SCRIPT);
+  return 1;
+}
