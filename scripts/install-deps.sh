@@ -11,6 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev
   lldb
   openmpi-bin libopenmpi-dev
+  mpich libmpich-dev
+  iproute2 util-linux
   python3
   procps
   slurm-wlm munge
@@ -22,12 +24,20 @@ for pkg in "${PACKAGES[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# MPICH installs its own mpirun, mpicc and mpi alternatives; Open MPI stays the
+# system's default, whichever priority wins.
+for name in $(update-alternatives --get-selections | awk '$1 ~ /^mpi/ { print $1 }'); do
+  target=$(update-alternatives --list "$name" 2>/dev/null | grep openmpi | head -n 1 || true)
+  current=$(readlink "/etc/alternatives/$name" 2>/dev/null || true)
+  if [[ -n $target && $current != "$target" ]]; then
+    $SUDO update-alternatives --set "$name" "$target" >/dev/null
+  fi
+done

@@ -96,10 +96,12 @@ class Job {
       mpirun_.signal(SIGTERM);
       mpirun_.wait(kStopTimeout);
     }
-    wait_until([&] { return !any_agent_alive(); }, kStopTimeout);
+    // Agents the launcher left (they linger by design) are killed, and gone
+    // when this returns.
     for (int pid : agents_) {
       if (agent_alive(pid, agent_)) kill(pid, SIGKILL);
     }
+    wait_until([&] { return !any_agent_alive(); }, kStopTimeout);
   }
 
  private:

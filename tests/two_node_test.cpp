@@ -145,7 +145,46 @@ class TwoNodeTest : public ::testing::TestWithParam<Scenario> {
     return argv;
   }
 
+  std::unique_ptr<testing::Job> start_job(const Roots& roots, const DevServer& server) {
+    for (const char* node : {"node-a", "node-b"}) testing::make_talvik_dir(roots.on(node), server);
+    std::vector<std::string> argv = launcher_argv();
+    argv.insert(argv.end(), {roots.root() + "/bin/agent", "-a", bed_.address("node-a"), "-p",
+                             std::to_string(server.port()), "-n", scenario().name, "-d",
+                             hydra() ? MPI_HELLO_MPICH_EXE : MPI_HELLO_EXE});
+    const auto env = testing::clean_environment();
+    started_ = std::chrono::steady_clock::now();
+    return std::make_unique<testing::Job>(argv, env, roots.root() + "/bin/agent");
+  }
+
+  // Every rank's entries once all ranks have one (or the launcher ended),
+  // with the time from the launch to the last.
+  std::map<int, std::vector<testing::ReceivedEntry>> wait_for_entries(const DevServer& server,
+                                                                      testing::Job* job) {
+    std::map<int, std::vector<testing::ReceivedEntry>> entries;
+    wait_until(
+        [&] {
+          entries = testing::rank_entries(server.records());
+          for (const auto& [rank, got] : entries) job->add_agent(got[0].entry["pid"]);
+          return entries.size() == kRanks || !job->mpirun().running();
+        },
+        kRanksTimeout);
+    if (entries.size() == kRanks) {
+      std::printf("scenario %s: launch to the last rank entry %.2f s\n", scenario().name,
+                  seconds_since_launch());
+      RecordProperty("last_rank_entry_seconds", std::to_string(seconds_since_launch()));
+    } else {
+      ADD_FAILURE() << testing::describe(server.records()) << job->mpirun().out()
+                    << job->mpirun().err();
+    }
+    return entries;
+  }
+
+  double seconds_since_launch() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
   Testbed bed_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
@@ -153,29 +192,9 @@ TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
   options.bind = bed_.address("node-a");
   DevServer server(options);
   Roots roots(bed_, scenario().shared_root, hydra() ? DRAVI_MPICH_LIB : DRAVI_LIB);
-  for (const char* node : {"node-a", "node-b"}) testing::make_talvik_dir(roots.on(node), server);
-  std::vector<std::string> argv = launcher_argv();
-  argv.insert(argv.end(), {roots.root() + "/bin/agent", "-a", bed_.address("node-a"), "-p",
-                           std::to_string(server.port()), "-n", scenario().name, "-d",
-                           hydra() ? MPI_HELLO_MPICH_EXE : MPI_HELLO_EXE});
-  const auto env = testing::clean_environment();
-  const auto started = std::chrono::steady_clock::now();
-  testing::Job job(argv, env, roots.root() + "/bin/agent");
-
-  std::map<int, std::vector<testing::ReceivedEntry>> entries;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        entries = testing::rank_entries(server.records());
-        for (const auto& [rank, got] : entries) job.add_agent(got[0].entry["pid"]);
-        return entries.size() == kRanks || !job.mpirun().running();
-      },
-      kRanksTimeout));
-  const double last_entry =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks))
-      << testing::describe(server.records()) << job.mpirun().out() << job.mpirun().err();
-  std::printf("scenario %s: launch to the last rank entry %.2f s\n", scenario().name, last_entry);
-  RecordProperty("last_rank_entry_seconds", std::to_string(last_entry));
+  std::unique_ptr<testing::Job> job = start_job(roots, server);
+  std::map<int, std::vector<testing::ReceivedEntry>> entries = wait_for_entries(server, job.get());
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks));
 
   for (int rank = 0; rank < kRanks; ++rank) {
     SCOPED_TRACE("rank " + std::to_string(rank));
@@ -228,8 +247,33 @@ TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
     EXPECT_EQ(testing::arrived_at(log), statuses) << node;
     EXPECT_EQ(testing::traced_at(log), traced) << node;
   }
-  job.stop();
-  EXPECT_FALSE(job.any_agent_alive());
+  std::printf("scenario %s: program ended and traces in at %.2f s\n", scenario().name,
+              seconds_since_launch());
+  job->stop();
+  EXPECT_FALSE(job->any_agent_alive());
+}
+
+// Hydra's default mode hands each rank an inherited descriptor that
+// lldb-server closes: every rank fails at once, naming the mode that works.
+class HydraDefaultModeTest : public TwoNodeTest {};
+
+TEST_P(HydraDefaultModeTest, EveryRankFailsNamingPmiPort) {
+  testing::DevServerOptions options;
+  options.bind = bed_.address("node-a");
+  DevServer server(options);
+  Roots roots(bed_, scenario().shared_root, DRAVI_MPICH_LIB);
+  std::unique_ptr<testing::Job> job = start_job(roots, server);
+  std::map<int, std::vector<testing::ReceivedEntry>> entries = wait_for_entries(server, job.get());
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks));
+  for (int rank = 0; rank < kRanks; ++rank) {
+    ASSERT_EQ(entries[rank].size(), 1u) << rank;
+    const Json& entry = entries[rank][0].entry;
+    EXPECT_EQ(entry["status"], 2) << entry;
+    EXPECT_EQ(entry["port"], "") << entry;
+    EXPECT_TRUE(testing::contains(entry["msg"], "start the job with mpiexec -pmi-port")) << entry;
+  }
+  job->stop();
+  EXPECT_FALSE(job->any_agent_alive());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,6 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"HydraPmiPortBlockLocalRoot", Launcher::kHydraPmiPort, false, false},
                       Scenario{"HydraPmiPortRoundRobinSharedRoot", Launcher::kHydraPmiPort, true,
                                true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, HydraDefaultModeTest,
+    ::testing::Values(Scenario{"HydraRoundRobinLocalRoot", Launcher::kHydra, true, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
