@@ -375,12 +375,13 @@ TEST_F(SlurmTest, ScancelOfARunningJobLeavesNothing) {
   std::unique_ptr<BackgroundProcess> job = srun("scancel", {}, "1000");
   ASSERT_NO_FATAL_FAILURE(expect_rank_entries(block()));
   std::vector<std::unique_ptr<BackgroundProcess>> clients = attach_all(block());
+  // Running: every rank has passed a barrier (the clients attach first).
   const std::set<std::string> all = {"0", "1", "2", "3", "4", "5"};
   EXPECT_TRUE(wait_until(
       [&] {
         return testing::ranks_traced(testing::traces(server_->records()), "MPI_Barrier") == all;
       },
-      kTracesTimeout))
+      kLldbTimeout))
       << testing::describe(server_->records());
   ASSERT_FALSE(leftovers(job_dirs()).empty());
   cancel();
