@@ -253,7 +253,11 @@ void Agent::quit(int signum) {
 void Agent::clear_env() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
-  if (lldb_server_process_) lldb_server_process_->kill();
+  if (!lldb_server_process_) return;
+  // The program goes with its debug server: killed alone, the server would
+  // leave it running, detached, outside the job.
+  lldb_server_process_->kill_children();
+  lldb_server_process_->kill();
 }
 
 int agent_main(int argc, char** argv) {

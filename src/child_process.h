@@ -2,7 +2,8 @@
 // caller's standard input and its standard output and error on pipes. The
 // object owns the process, its pidfd and both pipes: destroying it kills a
 // child that still runs and reaps it.
-// Thread-safety: kill() may be called from any thread at any time, also while
+// Thread-safety: kill() and kill_children() may be called from any thread at
+// any time, also while
 // the owner waits; every other member belongs to the owning thread.
 #pragma once
 
@@ -45,6 +46,12 @@ class ChildProcess {
   // Sends SIGKILL through the pidfd, so a reaped child is never signalled and
   // a recycled process id is never hit. True when a signal was sent.
   bool kill();
+
+  // Sends SIGKILL to the child's own children, such as the program a debug
+  // server runs: a tracer that is killed only detaches its tracees, which
+  // then run on outside the job. Call before kill(). Returns how many were
+  // signalled.
+  int kill_children();
 
   // Hands both pipes to a thread of their own named `thread_name`, which
   // passes every line the child writes to `sink` until both pipes end or the
