@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct Scenario {
   bool round_robin;
   bool shared_root;
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 // Where the test bed put the nodes: the state directory and each node's
 // address from its hosts file.
