@@ -176,6 +176,9 @@ bool Agent::launch_workload() {
     error_output.clear();
     if (!server->wait_for(settings_.launch_probe, nullptr, &error_output)) {
       keep_forwarding_output(server);
+      // The program the server has started: a signal to the whole job may
+      // end the server before the agent, and the program must go too.
+      server->hold_children();
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
       quorvin_->update_rank_info(port, "", 1);
       return true;

@@ -239,25 +239,45 @@ bool ChildProcess::kill() {
   return send_signal(pidfd_.get(), SIGKILL) == 0;
 }
 
-int ChildProcess::kill_children() {
-  if (reaped_) return 0;
-  // Every thread of the child keeps its own list of the children it forked.
-  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-  std::vector<pid_t> children;
-  if (DIR* dir = opendir(tasks.c_str())) {
-    while (dirent* task = readdir(dir)) {
-      if (task->d_name[0] == '.') continue;
-      std::istringstream list(read_proc_file(tasks + "/" + task->d_name + "/children"));
-      for (pid_t child; list >> child;) children.push_back(child);
+namespace {
+
+// The children of process `pid` now, each as a pidfd opened while it still
+// was `pid`'s child: an id that was freed and taken again is never held.
+std::vector<UniqueFd> children_of(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<UniqueFd> children;
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  // Every thread keeps its own list of the children it forked.
+  while (dirent* task = readdir(dir)) {
+    if (task->d_name[0] == '.') continue;
+    std::istringstream list(read_proc_file(tasks + "/" + task->d_name + "/children"));
+    for (pid_t child; list >> child;) {
+      UniqueFd fd(open_pidfd(child));
+      if (fd.valid() && parent_of(child) == pid) children.push_back(std::move(fd));
     }
-    closedir(dir);
   }
+  closedir(dir);
+  return children;
+}
+
+}  // namespace
+
+void ChildProcess::hold_children() {
+  if (reaped_) return;
+  std::vector<UniqueFd> children = children_of(pid_);
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  for (UniqueFd& fd : children) held_.push_back(std::move(fd));
+}
+
+int ChildProcess::kill_children() {
   int killed = 0;
-  for (pid_t child : children) {
-    // Through a pidfd of a process that is still our child's: an id that
-    // was freed and taken again in between is never hit.
-    UniqueFd fd(open_pidfd(child));
-    if (!fd.valid() || parent_of(child) != pid_) continue;
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  for (const UniqueFd& fd : held_) {
+    if (send_signal(fd.get(), SIGKILL) == 0) ++killed;
+  }
+  if (reaped_) return killed;
+  for (const UniqueFd& fd : children_of(pid_)) {
     if (send_signal(fd.get(), SIGKILL) == 0) ++killed;
   }
   return killed;

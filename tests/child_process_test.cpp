@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -141,6 +142,25 @@ TEST(ChildProcessTest, KillChildrenEndsTheChildsOwnChildren) {
     EXPECT_TRUE(testing::wait_until([&] { return !process_runs(pid); }, 10)) << pid;
   }
   EXPECT_EQ(child->kill_children(), 0);
+}
+
+// The child dies first (a signal to the whole job reaches the debug server
+// before its agent), and its children, adopted elsewhere, are still reached
+// through the pidfds held since they were started.
+TEST(ChildProcessTest, HeldChildrenAreKilledAfterTheChildHasDied) {
+  TempDir dir;
+  const std::string pids = dir.path() + "/pids";
+  auto child = start({"/bin/sh", "-c", "sleep 30 & echo $! >" + pids + "; wait"});
+  ASSERT_TRUE(child);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (grandchild = std::atoi(testing::read_file(pids).c_str())) > 0; }, 10));
+  child->hold_children();
+  EXPECT_TRUE(child->kill());
+  EXPECT_TRUE(child->wait_for(10, nullptr, nullptr));
+  EXPECT_TRUE(process_runs(grandchild));
+  EXPECT_EQ(child->kill_children(), 1);
+  EXPECT_TRUE(testing::wait_until([&] { return !process_runs(grandchild); }, 10));
 }
 
 TEST(ChildProcessTest, KillFromAnotherThreadEndsAnUnboundedWait) {
