@@ -26,6 +26,7 @@ PACKAGES=(
   python3
   python3-mpi4py
   procps
+  slurm-wlm munge
 )
 
 # The arm64 libraries through multiarch, beside the host's (each of these is

@@ -176,6 +176,9 @@ bool Agent::launch_workload() {
     error_output.clear();
     if (!server->wait_for(settings_.launch_probe, nullptr, &error_output)) {
       keep_forwarding_output(server);
+      // The program the server has started: a signal to the whole job may
+      // end the server before the agent, and the program must go too.
+      server->hold_children();
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
       quorvin_->update_rank_info(port, "", 1);
       return true;
@@ -253,7 +256,11 @@ void Agent::quit(int signum) {
 void Agent::clear_env() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
-  if (lldb_server_process_) lldb_server_process_->kill();
+  if (!lldb_server_process_) return;
+  // The program goes with its debug server: killed alone, the server would
+  // leave it running, detached, outside the job.
+  lldb_server_process_->kill_children();
+  lldb_server_process_->kill();
 }
 
 int agent_main(int argc, char** argv) {

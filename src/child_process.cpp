@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <sstream>
 
 #include "log.h"
 
@@ -26,6 +28,33 @@ int open_pidfd(pid_t pid) {
 
 int send_signal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// A small file of /proc, whole; empty when it cannot be read.
+std::string read_proc_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid()) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The parent's process id from /proc/PID/stat (after the command name, which
+// may hold spaces and parentheses); -1 when unknown.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
 }
 
 // Longest piece of output passed on as one line when no line end comes.
@@ -208,6 +237,50 @@ void ChildProcess::wait() { reap(); }
 bool ChildProcess::kill() {
   if (reaped_) return false;
   return send_signal(pidfd_.get(), SIGKILL) == 0;
+}
+
+namespace {
+
+// The children of process `pid` now, each as a pidfd opened while it still
+// was `pid`'s child: an id that was freed and taken again is never held.
+std::vector<UniqueFd> children_of(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<UniqueFd> children;
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  // Every thread keeps its own list of the children it forked.
+  while (dirent* task = readdir(dir)) {
+    if (task->d_name[0] == '.') continue;
+    std::istringstream list(read_proc_file(tasks + "/" + task->d_name + "/children"));
+    for (pid_t child; list >> child;) {
+      UniqueFd fd(open_pidfd(child));
+      if (fd.valid() && parent_of(child) == pid) children.push_back(std::move(fd));
+    }
+  }
+  closedir(dir);
+  return children;
+}
+
+}  // namespace
+
+void ChildProcess::hold_children() {
+  if (reaped_) return;
+  std::vector<UniqueFd> children = children_of(pid_);
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  for (UniqueFd& fd : children) held_.push_back(std::move(fd));
+}
+
+int ChildProcess::kill_children() {
+  int killed = 0;
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  for (const UniqueFd& fd : held_) {
+    if (send_signal(fd.get(), SIGKILL) == 0) ++killed;
+  }
+  if (reaped_) return killed;
+  for (const UniqueFd& fd : children_of(pid_)) {
+    if (send_signal(fd.get(), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 void ChildProcess::reap() {

@@ -2,7 +2,8 @@
 // caller's standard input and its standard output and error on pipes. The
 // object owns the process, its pidfd and both pipes: destroying it kills a
 // child that still runs and reaps it.
-// Thread-safety: kill() may be called from any thread at any time, also while
+// Thread-safety: kill(), hold_children() and kill_children() may be called
+// from any thread at any time, also while
 // the owner waits; every other member belongs to the owning thread.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,16 @@ class ChildProcess {
   // a recycled process id is never hit. True when a signal was sent.
   bool kill();
 
+  // Keeps a pidfd of each of the child's children now, such as the program a
+  // debug server has started, so that kill_children() reaches them also
+  // after the child has died and they were adopted elsewhere.
+  void hold_children();
+
+  // Sends SIGKILL to the child's own children and to those held: a tracer
+  // that is killed only detaches its tracees, which then run on outside the
+  // job. Call before kill(). Returns how many were signalled.
+  int kill_children();
+
   // Hands both pipes to a thread of their own named `thread_name`, which
   // passes every line the child writes to `sink` until both pipes end or the
   // object is destroyed. At most once, after the last wait_for().
@@ -64,6 +76,8 @@ class ChildProcess {
   UniqueFd out_, err_;            // read ends; moved to the forwarding thread
   UniqueFd stop_forwarding_;      // eventfd that ends the forwarding thread
   std::thread forwarder_;
+  std::mutex held_mutex_;
+  std::vector<UniqueFd> held_;    // pidfds of children; guarded by held_mutex_
 };
 
 }  // namespace agent

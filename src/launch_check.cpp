@@ -9,7 +9,7 @@ std::optional<std::string> unreachable_process_manager(const std::vector<std::st
     return entry +
            ": the launcher hands the rank its process manager as an inherited "
            "descriptor, which lldb-server closes before the program starts; "
-           "start the job with mpiexec -pmi-port";
+           "start the job with mpiexec -pmi-port, or with srun --mpi=pmix";
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@ namespace agent {
 // process manager's connection as an inherited descriptor (PMI_FD), and
 // lldb-server closes every descriptor above 2 when it starts the program,
 // which then dies in MPI_Init; Hydra's -pmi-port mode (PMI_PORT) works.
+// Slurm's srun --mpi=pmi2 does the same; its --mpi=pmix does not.
 std::optional<std::string> unreachable_process_manager(const std::vector<std::string>& env);
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -35,25 +36,58 @@ struct Launcher {
   std::vector<const char*> global, local;
 };
 
-// Open MPI's variables and MPI_RANKID first; Hydra's global rank (PMI_ID in
-// its -pmi-port mode) only when those give none, and then only Hydra's local
-// rank, so that the two ranks never come from different launchers.
-const Launcher kLaunchers[] = {
-    {{"OMPI_COMM_WORLD_RANK", "MPI_RANKID"},
-     {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID"}},
-    {{"PMI_RANK", "PMI_ID"}, {"MPI_LOCALRANKID"}},
-};
+const Launcher kOpenMpi = {{"OMPI_COMM_WORLD_RANK", "MPI_RANKID"},
+                           {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID"}};
+// Hydra gives its global rank in PMI_RANK, or in PMI_ID in its -pmi-port mode.
+const Launcher kHydra = {{"PMI_RANK", "PMI_ID"}, {"MPI_LOCALRANKID"}};
+// Ranks that an MPI launcher starts inside a Slurm allocation inherit these
+// from the launcher's daemon, with values wrong for the rank: they count only
+// when no MPI launcher's variable holds a rank.
+const Launcher kSlurm = {{"SLURM_PROCID"}, {"SLURM_LOCALID"}};
 
 struct RankIdentity {
   Rank global, local;
+  Rank master;  // the node's local master, when the launcher tells it
 };
 
-RankIdentity read_rank_identity() {
-  for (const Launcher& launcher : kLaunchers) {
-    Rank global = read_rank(launcher.global);
-    if (global) return {global, read_rank(launcher.local)};
+// SLURM_GTIDS lists the global ranks of the node's tasks in local order, so
+// its first is the node's local master under any distribution. Trusted only
+// when it holds the own global rank at the own local rank's place.
+Rank slurm_local_master(long global, long local) {
+  std::optional<std::string> text = get_env("SLURM_GTIDS");
+  if (!text) return std::nullopt;
+  std::vector<long> ranks;
+  size_t begin = 0;
+  for (;;) {
+    size_t comma = std::min(text->find(',', begin), text->size());
+    Rank rank = to_integer(text->substr(begin, comma - begin));
+    if (!rank) return std::nullopt;
+    ranks.push_back(*rank);
+    if (comma == text->size()) break;
+    begin = comma + 1;
   }
-  return {std::nullopt, read_rank(kLaunchers[0].local)};
+  if (local < 0 || static_cast<size_t>(local) >= ranks.size()) return std::nullopt;
+  if (ranks[static_cast<size_t>(local)] != global) return std::nullopt;
+  return ranks.front();
+}
+
+// Open MPI's variables and MPI_RANKID first; then Hydra's, with its own local
+// rank only; then Slurm's. srun --mpi=pmi2 sets PMI_RANK too, equal to
+// SLURM_PROCID but without Hydra's MPI_LOCALRANKID: that PMI_RANK is srun's,
+// and the ranks come from Slurm's variables.
+RankIdentity read_rank_identity() {
+  if (Rank global = read_rank(kOpenMpi.global)) {
+    return {global, read_rank(kOpenMpi.local), std::nullopt};
+  }
+  const RankIdentity hydra = {read_rank(kHydra.global), read_rank(kHydra.local), std::nullopt};
+  const Rank slurm = read_rank(kSlurm.global);
+  const bool srun_pmi = !hydra.local && slurm && hydra.global == slurm;
+  if (hydra.global && !srun_pmi) return hydra;
+  if (slurm) {
+    const Rank local = read_rank(kSlurm.local);
+    return {slurm, local, local ? slurm_local_master(*slurm, *local) : std::nullopt};
+  }
+  return {std::nullopt, read_rank(kOpenMpi.local), std::nullopt};
 }
 
 bool is_space(char c) {
@@ -95,10 +129,11 @@ bool is_master_rank(Rank rank) { return !rank || *rank == 0; }
 bool is_local_master() { return is_master_rank(get_local_rank()); }
 
 Rank get_local_master() {
-  const auto [global, local] = read_rank_identity();
-  if (!global) return std::nullopt;
-  if (!local) return global;
-  return *global - *local;
+  const RankIdentity id = read_rank_identity();
+  if (!id.global) return std::nullopt;
+  if (id.master) return id.master;
+  if (!id.local) return id.global;
+  return *id.global - *id.local;
 }
 
 long get_pid() { return static_cast<long>(getpid()); }

@@ -18,16 +18,18 @@ Rank to_integer(const std::optional<std::string>& text);
 
 // Open MPI's rank variables, then MPI_RANKID and MPI_LOCALRANKID; when none
 // of them gives a global rank, Hydra's PMI_RANK or PMI_ID with its
-// MPI_LOCALRANKID alone.
+// MPI_LOCALRANKID alone; when no MPI launcher's variable gives one, Slurm's
+// SLURM_PROCID with SLURM_LOCALID (srun's PMI_RANK under --mpi=pmi2 included).
 Rank get_global_rank();
 Rank get_local_rank();
 bool is_master_rank(Rank rank);
 bool is_local_master();
 
-// The global rank minus the local rank: the global rank of this node's local
-// master when the launcher places ranks in blocks (node_beacon.h finds it
-// under any placement); the own global rank when the local rank is unknown;
-// none when the global rank is unknown.
+// Global rank of this node's local master: under srun the first of
+// SLURM_GTIDS, which holds under any distribution; otherwise the global rank
+// minus the local rank, the master when the launcher places ranks in blocks
+// (node_beacon.h finds it under any placement); the own global rank when the
+// local rank is unknown; none when the global rank is unknown.
 Rank get_local_master();
 
 long get_pid();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,13 @@ std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Alive and not a zombie waiting for whoever adopted it.
+bool process_runs(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
 
 TEST(ChildProcessTest, StartFailuresGiveTheSystemsErrorNumber) {
   if (!testing::spawn_reports_start_errors()) {
@@ -109,6 +118,52 @@ TEST(ChildProcessTest, BoundedWaitThenKill) {
   EXPECT_TRUE(child->kill());
   EXPECT_TRUE(child->wait_for(10, nullptr, nullptr));
   EXPECT_FALSE(process_exists(child->pid()));
+}
+
+// A shell stands in for a debug server with its program: killing its
+// children first leaves no grandchild behind once the shell is killed too.
+TEST(ChildProcessTest, KillChildrenEndsTheChildsOwnChildren) {
+  TempDir dir;
+  const std::string pids = dir.path() + "/pids";
+  auto child = start({"/bin/sh", "-c",
+                      "sleep 30 & echo $! >" + pids + "; sleep 30 & echo $! >>" + pids +
+                          "; wait"});
+  ASSERT_TRUE(child);
+  std::vector<pid_t> grandchildren;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::istringstream list(testing::read_file(pids));
+        grandchildren.clear();
+        for (pid_t pid; list >> pid;) grandchildren.push_back(pid);
+        return grandchildren.size() == 2;
+      },
+      10));
+  EXPECT_EQ(child->kill_children(), 2);
+  EXPECT_TRUE(child->kill());
+  EXPECT_TRUE(child->wait_for(10, nullptr, nullptr));
+  for (pid_t pid : grandchildren) {
+    EXPECT_TRUE(testing::wait_until([&] { return !process_runs(pid); }, 10)) << pid;
+  }
+  EXPECT_EQ(child->kill_children(), 0);
+}
+
+// The child dies first (a signal to the whole job reaches the debug server
+// before its agent), and its children, adopted elsewhere, are still reached
+// through the pidfds held since they were started.
+TEST(ChildProcessTest, HeldChildrenAreKilledAfterTheChildHasDied) {
+  TempDir dir;
+  const std::string pids = dir.path() + "/pids";
+  auto child = start({"/bin/sh", "-c", "sleep 30 & echo $! >" + pids + "; wait"});
+  ASSERT_TRUE(child);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (grandchild = std::atoi(testing::read_file(pids).c_str())) > 0; }, 10));
+  child->hold_children();
+  EXPECT_TRUE(child->kill());
+  EXPECT_TRUE(child->wait_for(10, nullptr, nullptr));
+  EXPECT_TRUE(process_runs(grandchild));
+  EXPECT_EQ(child->kill_children(), 1);
+  EXPECT_TRUE(testing::wait_until([&] { return !process_runs(grandchild); }, 10));
 }
 
 TEST(ChildProcessTest, KillFromAnotherThreadEndsAnUnboundedWait) {

@@ -97,7 +97,10 @@ std::vector<std::string> clean_environment(const std::vector<std::string>& extra
       "OMPI_COMM_WORLD_RANK=", "MPI_RANKID=", "OMPI_COMM_WORLD_LOCAL_RANK=",
       "MPI_LOCALRANKID=",      "LD_PRELOAD=", "LD_LIBRARY_PATH=",
       "ROOT_DIR=",             "DYLD_INSERT_LIBRARIES=", "PMI_RANK=",
-      "PMI_ID=",               "PMI_FD="};
+      "PMI_ID=",               "PMI_FD=",
+      // A job of its own would inherit the surrounding job's, and an agent
+      // read its ranks from them.
+      "SLURM_"};
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;

@@ -56,8 +56,9 @@ class NodeListener {
   std::unique_ptr<NodeBeacon> beacon_;
 };
 
-// The test process's environment without the launcher's rank variables and
-// the variables the agent hands on changed, plus `extra` ("NAME=value").
+// The test process's environment without the launcher's rank variables,
+// Slurm's variables and the variables the agent hands on changed, plus
+// `extra` ("NAME=value").
 std::vector<std::string> clean_environment(const std::vector<std::string>& extra = {});
 
 // Path of a program built for the tests (the stand-in debug server, the test

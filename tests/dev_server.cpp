@@ -28,10 +28,11 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::string> server_command(const DevServerOptions& options,
                                         const std::string& cert_dir,
                                         const std::string& record_file) {
-  std::vector<std::string> argv = {
+  std::vector<std::string> argv = options.command_prefix;
+  argv.insert(argv.end(), {
       "python3", DEV_SERVER_PY, "--bind", options.bind,
       "--port", std::to_string(options.port), "--cert-dir", cert_dir,
-      "--record", record_file, "--stop-on-stdin-eof"};
+      "--record", record_file, "--stop-on-stdin-eof"});
   if (options.status) {
     argv.insert(argv.end(), {"--status", std::to_string(*options.status)});
   }

@@ -31,6 +31,9 @@ struct DevServerOptions {
   std::string hang_path;           // like hang, for this path only
   bool require_client_cert = false;  // mutual TLS with the CA's client.crt
   std::string cert_dir;            // empty: a fresh directory of its own
+  // The server runs under this command, such as one that enters a test bed
+  // node; it must keep the standard streams and end with the server.
+  std::vector<std::string> command_prefix;
 };
 
 // One request as the server received it.

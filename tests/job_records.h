@@ -126,4 +126,17 @@ inline std::set<int> arrived_at(const std::string& log) {
   return ranks;
 }
 
+// Ranks of the traces a master's node socket took in, from its debug log.
+inline std::set<int> traced_at(const std::string& log) {
+  const std::string kTrace = "Recevied trace: [", kRank = "rank:";
+  std::set<int> ranks;
+  size_t at = 0;
+  while ((at = log.find(kTrace, at)) != std::string::npos) {
+    at += kTrace.size();
+    const size_t rank = log.find(kRank, at);
+    if (rank != std::string::npos) ranks.insert(std::atoi(log.c_str() + rank + kRank.size()));
+  }
+  return ranks;
+}
+
 }  // namespace agent::testing

@@ -190,19 +190,6 @@ class TwoNodeTest : public ::testing::TestWithParam<Scenario> {
   std::chrono::steady_clock::time_point started_;
 };
 
-// Ranks of the traces a master's node socket took in, from its debug log.
-std::set<int> traced_at(const std::string& log) {
-  const std::string kTrace = "Recevied trace: [", kRank = "rank:";
-  std::set<int> ranks;
-  size_t at = 0;
-  while ((at = log.find(kTrace, at)) != std::string::npos) {
-    at += kTrace.size();
-    const size_t rank = log.find(kRank, at);
-    if (rank != std::string::npos) ranks.insert(std::atoi(log.c_str() + rank + kRank.size()));
-  }
-  return ranks;
-}
-
 TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
   testing::DevServerOptions options;
   options.bind = bed_.address("node-a");
@@ -261,7 +248,7 @@ TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
     }
     const std::string log = read_file(roots.on(node) + "/rank" + std::to_string(master) + "/agent.log");
     EXPECT_EQ(testing::arrived_at(log), statuses) << node;
-    EXPECT_EQ(traced_at(log), traced) << node;
+    EXPECT_EQ(testing::traced_at(log), traced) << node;
   }
   std::printf("scenario %s: program ended and traces in at %.2f s\n", scenario().name,
               seconds_since_launch());

@@ -56,9 +56,12 @@ TEST(UtilsTest, RankIdentityFromTheEnvironment) {
   }
 }
 
-// Open MPI's and Hydra's variables side by side: Hydra's global rank counts
-// only when no variable of the first set holds one, and its local rank then
-// comes from Hydra alone.
+// Open MPI's, Hydra's and Slurm's variables side by side: Hydra's global rank
+// counts only when no variable of the first set holds one, and its local rank
+// then comes from Hydra alone. Slurm's count only when no MPI launcher's
+// variable holds a rank (launchers inside an allocation hand their daemon's
+// to the ranks: the values below are those measured on 2 nodes x 3 tasks),
+// and SLURM_GTIDS then names the node's local master.
 struct LauncherCase {
   const char* what;
   std::map<std::string, std::string> env;
@@ -96,12 +99,61 @@ TEST(UtilsTest, RankIdentityAcrossLaunchers) {
        4, 1, false, 3},
       {"a local rank only", {{"OMPI_COMM_WORLD_LOCAL_RANK", "2"}, {"PMI_FD", "6"}},
        none, 2, false, none},
+      {"srun, block", {{"SLURM_PROCID", "4"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "3,4,5"}},
+       4, 1, false, 3},
+      {"srun, cyclic", {{"SLURM_PROCID", "3"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "1,3,5"}},
+       3, 1, false, 1},
+      {"srun, cyclic, node's first task",
+       {{"SLURM_PROCID", "1"}, {"SLURM_LOCALID", "0"}, {"SLURM_GTIDS", "1,3,5"}}, 1, 0, true, 1},
+      {"srun --mpi=pmi2",
+       {{"SLURM_PROCID", "5"}, {"SLURM_LOCALID", "2"}, {"SLURM_GTIDS", "1,3,5"},
+        {"PMI_RANK", "5"}, {"PMI_FD", "15"}},
+       5, 2, false, 1},
+      {"srun --mpi=pmix",
+       {{"SLURM_PROCID", "2"}, {"SLURM_LOCALID", "2"}, {"SLURM_GTIDS", "0,1,2"},
+        {"PMIX_RANK", "2"}},
+       2, 2, false, 0},
+      {"mpirun in an allocation, node of the launch daemon",
+       {{"OMPI_COMM_WORLD_RANK", "4"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"}, {"PMIX_RANK", "4"},
+        {"SLURM_PROCID", "0"}, {"SLURM_LOCALID", "0"}, {"SLURM_GTIDS", "0"}},
+       4, 1, false, 3},
+      {"mpirun --map-by node in an allocation",
+       {{"OMPI_COMM_WORLD_RANK", "3"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"},
+        {"SLURM_PROCID", "0"}, {"SLURM_LOCALID", "0"}, {"SLURM_GTIDS", "0"}},
+       3, 1, false, 2},
+      {"Hydra in an allocation",
+       {{"PMI_RANK", "4"}, {"MPI_LOCALRANKID", "1"}, {"PMI_FD", "6"}, {"SLURM_PROCID", "1"},
+        {"SLURM_LOCALID", "0"}, {"SLURM_GTIDS", "1"}},
+       4, 1, false, 3},
+      {"Hydra in an allocation, rank equal to the daemon's index",
+       {{"PMI_RANK", "1"}, {"MPI_LOCALRANKID", "1"}, {"SLURM_PROCID", "1"},
+        {"SLURM_LOCALID", "0"}, {"SLURM_GTIDS", "1"}},
+       1, 1, false, 0},
+      {"Hydra -pmi-port in an allocation",
+       {{"PMI_ID", "3"}, {"MPI_LOCALRANKID", "0"}, {"SLURM_PROCID", "1"}, {"SLURM_LOCALID", "0"},
+        {"SLURM_GTIDS", "1"}},
+       3, 0, true, 3},
+      {"PMI_RANK unlike SLURM_PROCID", {{"PMI_RANK", "2"}, {"SLURM_PROCID", "0"},
+                                        {"SLURM_LOCALID", "0"}},
+       2, none, true, 2},
+      {"srun, no SLURM_GTIDS", {{"SLURM_PROCID", "4"}, {"SLURM_LOCALID", "1"}}, 4, 1, false, 3},
+      {"SLURM_GTIDS without the own rank at its place",
+       {{"SLURM_PROCID", "4"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "1,3,5"}}, 4, 1, false, 3},
+      {"SLURM_GTIDS not a list of ranks",
+       {{"SLURM_PROCID", "4"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "3,,5"}}, 4, 1, false, 3},
+      {"SLURM_GTIDS shorter than the local rank",
+       {{"SLURM_PROCID", "4"}, {"SLURM_LOCALID", "3"}, {"SLURM_GTIDS", "4"}}, 4, 3, false, 1},
+      {"SLURM_PROCID alone", {{"SLURM_PROCID", "4"}, {"SLURM_GTIDS", "3,4,5"}}, 4, none, true, 4},
+      {"SLURM_LOCALID alone", {{"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "3,4,5"}}, none, none,
+       true, none},
   };
   testing::CapturedFd err(2);  // the warning for "abc"
   for (const LauncherCase& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "OMPI_COMM_WORLD_LOCAL_RANK",
-                             "MPI_LOCALRANKID", "PMI_RANK", "PMI_ID", "PMI_FD"}) {
+    for (const char* name :
+         {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
+          "PMI_RANK", "PMI_ID", "PMI_FD", "PMIX_RANK", "SLURM_PROCID", "SLURM_LOCALID",
+          "SLURM_GTIDS"}) {
       auto it = c.env.find(name);
       env.push_back(std::make_unique<ScopedEnv>(
           name, it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
