@@ -16,6 +16,7 @@
 #include "io.h"
 #include "lldb_server.h"
 #include "log.h"
+#include "reaper.h"
 #include "utf8.h"
 #include "utils.h"
 
@@ -235,11 +236,17 @@ void Agent::quit(int signum) {
 void Agent::clear_env() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
-  if (lldb_server_process_) lldb_server_process_->kill();
+  // The debug server starts the program in a process group of its own, so
+  // killing the server alone would leave the program running.
+  if (lldb_server_process_ && lldb_server_process_->kill()) {
+    end_adopted_children(ADOPTED_END_TIMEOUT);
+  }
 }
 
 int agent_main(int argc, char** argv) {
   set_thread_name("main");
+  // Whatever the debug server leaves behind becomes the agent's to end.
+  if (!become_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
   std::vector<std::string> args(argv + 1, argv + argc);
   // Lives through the final wait: its signal handling goes on meanwhile.
   std::unique_ptr<Agent> agent;
@@ -251,6 +258,7 @@ int agent_main(int argc, char** argv) {
   // Every orderly path lingers, so the launcher does not tear the job down
   // while the node's relay may still be forwarding.
   sleep_seconds(Agent::EXIT_TIMEOUT * 5);
+  end_adopted_children(Agent::ADOPTED_END_TIMEOUT);
   if (agent && agent->has_relay()) {
     // The reporters and the accept loop are still running and use the agent,
     // its report client and the HTTPS component: end the process here, with

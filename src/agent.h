@@ -30,6 +30,8 @@ class Agent {
   static constexpr double ATTEMPT_INTERVAL = 0.5;
   static constexpr double EXIT_INTERVAL = 3;
   static constexpr double EXIT_TIMEOUT = 60;
+  // How long ending the debug server's leftovers may take.
+  static constexpr double ADOPTED_END_TIMEOUT = 2;
 
   // What the agent takes from its surroundings. The executable always runs
   // with the defaults; tests shorten the timers and point the agent at a
@@ -62,7 +64,8 @@ class Agent {
   void add_signal_handlers();
   // What a signal does: a WARNING line, then clear_env().
   void quit(int signum);
-  // Kills the debug server when one runs and starts no further one.
+  // Kills the debug server when one runs, then every process it left behind
+  // (in the executable, which adopts them), and starts no further one.
   void clear_env();
   // Waits while the trace pool holds traces, at most `timeout` seconds; at
   // once in an agent without one.

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,33 +38,62 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   return result;
 }
 
-// Runs posix_spawn with the pipes' write ends as fds 1 and 2. Returns 0 or
-// the error number.
+// What the child does between fork and exec: system calls only, since the
+// other threads' locks may be held in the copy. On failure the error number
+// goes to `report_fd`, which exec closes on success.
+[[noreturn]] void run_child(char* const* args, char* const* envp, int out_fd,
+                            int err_fd, pid_t parent, int report_fd) {
+  int err = 0;
+  // The debug server must not outlive the agent, even one killed with
+  // SIGKILL. The kernel sends the signal when the thread that forked ends:
+  // the agent launches from its main thread, which lasts as long as it does.
+  // A parent that died before the request is seen in getppid().
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    ::_exit(127);
+  }
+  if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+    err = errno;
+  } else {
+    // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
+    // program must see them as usual.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args, envp);
+    err = errno;
+  }
+  if (::write(report_fd, &err, sizeof err) < 0) ::_exit(126);
+  ::_exit(127);
+}
+
+// Forks and execs with the pipes' write ends as fds 1 and 2. Returns 0 or
+// the error number of the failed start.
 int spawn_with_pipes(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, int out_fd, int err_fd,
                      pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
-  // program must see them as usual.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_read(report[0]), report_write(report[1]);
   std::vector<char*> args = c_strings(argv);
   std::vector<char*> envp = c_strings(env);
-  int rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  const pid_t parent = ::getpid();
+  *pid = ::fork();
+  if (*pid < 0) return errno;
+  if (*pid == 0) {
+    run_child(args.data(), envp.data(), out_fd, err_fd, parent, report_write.get());
+  }
+  report_write.reset();
+  int err = 0;
+  long n;
+  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<long>(sizeof err)) return 0;
+  while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return err;
 }
 
 // Appends what can be read now, at most 1 MiB, to `text` (null discards);
@@ -147,7 +176,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(
     return nullptr;
   }
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  pid_t pid;
+  pid_t pid = -1;
   int rc = spawn_with_pipes(argv, env, out_write.get(), err_write.get(), &pid);
   if (rc != 0) {
     *err = rc;

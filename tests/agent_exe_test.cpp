@@ -171,9 +171,9 @@ TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   EXPECT_FALSE(contains(maps, "libcrypto")) << maps;
   EXPECT_FALSE(contains(maps, "libagent_https")) << maps;
   // The debug server started with no signal blocked or ignored, although the
-  // agent blocks SIGINT and SIGTERM and ignores SIGPIPE. glibc's posix_spawn
-  // itself leaves its two internal signals (32 and 33) ignored in every
-  // child; the child's glibc installs their handlers when it needs them.
+  // agent blocks SIGINT and SIGTERM and ignores SIGPIPE. glibc leaves its
+  // internal signals (32 and 33) ignored in a child it starts; the child's
+  // glibc installs their handlers when it needs them.
   std::string text = read_file(dump);
   unsigned long long blocked = ~0ull, ignored = ~0ull;
   size_t at = text.find("sig\tSigBlk:");
@@ -186,6 +186,56 @@ TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   EXPECT_EQ(ignored & ~((1ull << (32 - 1)) | (1ull << (33 - 1))), 0ull)
       << std::hex << ignored;
   EXPECT_EQ(agent.err(), "");
+}
+
+// Whether process `pid` still runs `program`; a zombie or a process id taken
+// over by another program does not count.
+bool runs(int pid, const std::string& program) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind(program + '\0', 0) == 0;
+}
+
+int read_pid(const std::string& path) {
+  int pid = 0;
+  wait_until([&] { return (pid = std::atoi(read_file(path).c_str())) > 0; }, 30);
+  return pid;
+}
+
+TEST(AgentExeTest, DebugServerAndWhatItStartedEndWithTheAgent) {
+  struct Case {
+    int signal;
+    bool orphan_ends;  // an agent killed outright cannot end it
+  };
+  for (const Case& c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
+    SCOPED_TRACE(c.signal);
+    DeployTree tree;
+    testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+    const std::string server_pid = tree.root() + "/server.pid";
+    const std::string orphan_pid = tree.root() + "/orphan.pid";
+    auto env = rank_env(1, 1);
+    BackgroundProcess agent(
+        agent_argv(tree, 443, {"pid=" + server_pid, "orphan=" + orphan_pid}), &env);
+    UniqueFd peer = node.accept_one(30);
+    ASSERT_TRUE(peer.valid()) << agent.err();
+    const int server = read_pid(server_pid), orphan = read_pid(orphan_pid);
+    ASSERT_GT(server, 0);
+    ASSERT_GT(orphan, 0);
+    const std::string stand_in = tree.root() + "/lldb-server";
+    auto runs_stand_in = [&](int pid) { return runs(pid, stand_in); };
+    ASSERT_TRUE(runs_stand_in(server));
+    ASSERT_TRUE(runs_stand_in(orphan));
+    // Once the launch has been reported.
+    ASSERT_TRUE(contains(testing::NodeListener::receive(peer.get(), 30), "\"status\": 1"));
+    agent.signal(c.signal);
+    EXPECT_TRUE(wait_until([&] { return !runs_stand_in(server); }, 10));
+    EXPECT_EQ(wait_until([&] { return !runs_stand_in(orphan); }, c.orphan_ends ? 10 : 1),
+              c.orphan_ends);
+    if (c.signal == SIGTERM) {
+      EXPECT_TRUE(agent.running());
+      EXPECT_TRUE(contains(read_file(tree.log_of(1)), "processes of the debug server"))
+          << read_file(tree.log_of(1));
+    }
+    if (runs_stand_in(orphan)) kill(orphan, SIGKILL);
+  }
 }
 
 }  // namespace

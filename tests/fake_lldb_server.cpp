@@ -15,6 +15,9 @@
 //                 the line "flood-end" to each
 //   touch=PATH    create PATH
 //   pid=PATH      write the process id to PATH
+//   orphan=PATH   fork a process that leaves for a session of its own and
+//                 sleeps 60 s, as the debug server starts the rank's program;
+//                 write its process id to PATH
 // Built without sanitizers: the agent preloads libraries into it.
 #include <unistd.h>
 
@@ -112,6 +115,14 @@ int main(int argc, char** argv) {
       std::ofstream touched(value);
     } else if (key == "pid") {
       std::ofstream(value) << getpid() << "\n";
+    } else if (key == "orphan") {
+      pid_t child = fork();
+      if (child == 0) {
+        setsid();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        _exit(0);
+      }
+      std::ofstream(value) << child << "\n";
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(60));
