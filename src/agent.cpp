@@ -138,6 +138,10 @@ void Agent::end_relay() {
 
 bool Agent::launch_workload() {
   // An agent without a local rank is its node's local master: rank 0's block.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launch_begun_ = true;
+  }
   const long local_rank = get_local_rank().value_or(0);
   const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
   const std::vector<std::string> env = lldb_server_env(
@@ -235,7 +239,8 @@ void Agent::quit(int signum) {
 
 void Agent::clear_env() {
   std::lock_guard<std::mutex> lock(mutex_);
-  stopped_ = true;
+  // Before the launch there is nothing to stop: the agent carries on.
+  if (launch_begun_) stopped_ = true;
   // The debug server starts the program in a process group of its own, so
   // killing the server alone would leave the program running.
   if (lldb_server_process_ && lldb_server_process_->kill()) {

@@ -65,7 +65,8 @@ class Agent {
   // What a signal does: a WARNING line, then clear_env().
   void quit(int signum);
   // Kills the debug server when one runs, then every process it left behind
-  // (in the executable, which adopts them), and starts no further one.
+  // (in the executable, which adopts them). Once the launch has begun, no
+  // further debug server starts; before it, nothing changes.
   void clear_env();
   // Waits while the trace pool holds traces, at most `timeout` seconds; at
   // once in an agent without one.
@@ -107,6 +108,7 @@ class Agent {
 
   mutable std::mutex mutex_;
   std::unique_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_
+  bool launch_begun_ = false;                          // guarded by mutex_
   bool stopped_ = false;                               // guarded by mutex_
   // Last, so that the signal thread ends before anything it touches goes.
   std::unique_ptr<SignalWatcher> signal_watcher_;

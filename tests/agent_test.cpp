@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -362,16 +363,33 @@ TEST_F(AgentTest, QuitKillsTheDebugServerAndEndsTheWait) {
   EXPECT_EQ(log.find("Recieved signal", log.find("Recieved signal[15]") + 1), std::string::npos);
 }
 
-TEST_F(AgentTest, NoDebugServerStartsAfterASignal) {
+TEST_F(AgentTest, SignalBeforeTheLaunchLeavesItGoingAhead) {
   CommandLine::workload = {"record=" + file("ports")};
   Agent agent(settings());
   ASSERT_TRUE(agent.initialize());
   agent.quit(SIGINT);
-  EXPECT_FALSE(agent.launch_workload());
-  EXPECT_FALSE(std::filesystem::exists(file("ports")));
+  EXPECT_TRUE(agent.launch_workload());
+  EXPECT_EQ(read_file(file("ports")), "10000\n");
   Json entry = https_.last_rank_entry();
-  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["status"], 1);
+  EXPECT_EQ(entry["port"], 10000);
   EXPECT_NE(log_text().find("Recieved signal[2]"), std::string::npos);
+}
+
+TEST_F(AgentTest, SignalDuringThePortWalkEndsIt) {
+  // Every attempt ends silently after 200 ms: the walk would try all 40 ports.
+  CommandLine::workload = {"record=" + file("ports"), "sleep=200", "exit=0"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  std::future<bool> launched =
+      std::async(std::launch::async, [&agent] { return agent.launch_workload(); });
+  ASSERT_TRUE(testing::wait_until([&] { return !read_file(file("ports")).empty(); }, 10));
+  agent.quit(SIGTERM);
+  ASSERT_EQ(launched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(launched.get());
+  const std::string ports = read_file(file("ports"));
+  EXPECT_LT(std::count(ports.begin(), ports.end(), '\n'), 10) << ports;
+  EXPECT_EQ(https_.last_rank_entry()["status"], 2);
 }
 
 TEST_F(AgentTest, ProbeAttempts) {
