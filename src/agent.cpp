@@ -132,8 +132,10 @@ void Agent::check_trace_pool(double timeout) {
 void Agent::end_relay() {
   relay_->wait_for_connections_closed();
   clear_env();
-  // Removes the socket file; the server's threads keep what they use.
-  relay_->uds_server.reset();
+  // What came in since the reporters' last passes: a rank that outlived this
+  // one, the traces of its MPI_Finalize.
+  relay_->report_remaining();
+  relay_->uds_server->remove_socket_file();
 }
 
 bool Agent::launch_workload() {

@@ -72,9 +72,10 @@ class Agent {
   // once in an agent without one.
   void check_trace_pool(double timeout);
   // The local master's end: waits until every node connection has been
-  // closed by its peer, kills the debug server and removes the node socket
-  // file. The relay's threads keep running and keep using this agent, so the
-  // caller must end the process without destroying it.
+  // closed by its peer, kills the debug server, forwards what is still
+  // waiting and removes the node socket file. The relay's threads keep
+  // running and keep using this agent, so the executable ends the process
+  // without destroying it.
   void end_relay();
   bool has_relay() const { return relay_ != nullptr; }
 

@@ -105,6 +105,13 @@ Json NodeRelay::report_statuses_once() {
   return merged;
 }
 
+void NodeRelay::report_remaining() {
+  for (int pass = 0; pass < FINAL_PASSES && buffer.size() > 0; ++pass) report_traces_once();
+  for (int pass = 0; pass < FINAL_PASSES && status_buffer.size() > 0; ++pass) {
+    report_statuses_once();
+  }
+}
+
 Json NodeRelay::parse_trace(const std::string& trace) {
   Json map = Json::object();
   for (std::string_view piece : split(trim_unicode_space(trace), ';')) {

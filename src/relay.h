@@ -59,6 +59,11 @@ class NodeRelay {
   Json report_traces_once();
   Json report_statuses_once();
 
+  // The local master's last word once its peers have gone: passes of both
+  // reporters until nothing waits, at most FINAL_PASSES of each.
+  void report_remaining();
+  static constexpr int FINAL_PASSES = 8;
+
   // A trace text as an ordered map of its "key:value" pairs.
   static Json parse_trace(const std::string& trace);
 

@@ -241,7 +241,9 @@ std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
       new AgentServer(server_path, std::move(state)));
 }
 
-AgentServer::~AgentServer() { delete_file(server_path_); }
+AgentServer::~AgentServer() { remove_socket_file(); }
+
+void AgentServer::remove_socket_file() const { delete_file(server_path_); }
 
 void AgentServer::start() {
   std::shared_ptr<ServerState> state = state_;  // may outlive *this

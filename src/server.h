@@ -82,6 +82,8 @@ class AgentServer {
 
   // Removes the socket file. Running threads go on (see the top of the file).
   ~AgentServer();
+  // The same without ending the server: no new peer can find it.
+  void remove_socket_file() const;
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 

@@ -392,6 +392,39 @@ TEST_F(AgentTest, SignalDuringThePortWalkEndsIt) {
   EXPECT_EQ(https_.last_rank_entry()["status"], 2);
 }
 
+TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
+  CommandLine::workload = {"sleep=1500", "exit=0"};
+  Agent::Settings s = settings();
+  // After their first passes the reporters would not look again in this test.
+  s.relay = {600, 600, 0.1};
+  Agent agent(s);
+  ASSERT_TRUE(agent.initialize());
+  agent.run();
+  const std::string socket = tree_.rank_dir(0) + "/server.sock";
+  for (const std::string& unit :
+       {std::string(R"({"task_name": "t1", "rank_info_list": [{"port": 10040, "rank": 1, )"
+                    R"("pid": 7, "status": 1, "msg": ""}]})"),
+        std::string("operation:MPI_Finalize;rank:1")}) {
+    UniqueFd peer = testing::connect_unix(socket, 5);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(write_all(peer.get(), unit));
+    ASSERT_TRUE(testing::finish_sending(peer.get(), 10));
+  }
+  agent.end_relay();
+  bool status = false, trace = false;
+  for (const auto& post : https_.posts()) {
+    if (post.url == QuorvinClient::RANK_INFO_URL && post.body["rank_info_list"][0]["rank"] == 1) {
+      status = true;
+    }
+    if (post.url == QuorvinClient::GROUP_INFO_URL && post.body["group_info_list"].is_array()) {
+      trace = post.body["group_info_list"][0]["operation"] == "MPI_Finalize";
+    }
+  }
+  EXPECT_TRUE(status);
+  EXPECT_TRUE(trace);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
 TEST_F(AgentTest, ProbeAttempts) {
   struct Case {
     bool set_info;
