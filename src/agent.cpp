@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,8 +61,12 @@ bool Agent::set_up_relay() {
   std::string error;
   relay_ = NodeRelay::create(work_directory_ + "/" + SOCKET_FILE, quorvin_.get(),
                              &error, settings_.relay);
-  if (!relay_) LOG_ERROR("Failed to create uds server: %s", error);
-  return relay_ != nullptr;
+  if (relay_) return true;
+  LOG_ERROR("Failed to create uds server: %s", error);
+  // The node's other agents wait for this socket unseen: the failure is
+  // reported for them to find.
+  quorvin_->update_rank_info("", "Failed to create uds server: " + error, 2);
+  return false;
 }
 
 bool Agent::make_quorvin_client() {
@@ -210,12 +215,25 @@ void Agent::keep_forwarding_output(ChildProcess* server) {
 
 void Agent::make_work_directory() {
   delete_dir(work_directory_);
+  // A symbolic link, or any other non-directory, in its place goes too: the
+  // agent never writes where a link points.
+  ::unlink(work_directory_.c_str());
   std::error_code error;
-  std::filesystem::create_directories(work_directory_, error);
-  if (!error && chmod(work_directory_.c_str(), 0700) != 0) {
-    error.assign(errno, std::generic_category());
+  std::filesystem::create_directories(
+      std::filesystem::path(work_directory_).parent_path(), error);
+  if (error) {
+    LOG_ERROR("%s", os_error_text(error.value(), work_directory_));
+    return;
   }
-  if (error) LOG_ERROR("%s", os_error_text(error.value(), work_directory_));
+  // Made here and opened without following links, so the mode is set on
+  // this directory and nothing else.
+  UniqueFd dir;
+  if (::mkdir(work_directory_.c_str(), 0700) == 0) {
+    dir.reset(::open(work_directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
+    LOG_ERROR("%s", os_error_text(errno, work_directory_));
+  }
 }
 
 bool Agent::try_to_connect_quorvin() {

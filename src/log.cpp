@@ -98,7 +98,7 @@ bool config_logging(const std::string& file_path, bool debug) {
   o.to_stdout = debug;
   o.file_level = debug ? LogLevel::DEBUG : LogLevel::INFO;
   o.file.reset(::open(file_path.c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   g_threshold = static_cast<int>(o.file_level);
   return o.file.valid();
 }
@@ -154,7 +154,12 @@ void log_record(LogLevel level, const char* source_file, const char* function,
   }
   std::string text = format_line(level, source_file, function, line, message);
   if (o.to_stdout) write_all(STDOUT_FILENO, text);
-  if (o.file.valid() && level >= o.file_level) write_all(o.file.get(), text);
+  if (o.file.valid() && level >= o.file_level) {
+    write_all(o.file.get(), text);
+  } else if (!o.file.valid() && level >= LogLevel::WARNING) {
+    // Without its file the agent's failures must still be seen somewhere.
+    write_all(STDERR_FILENO, text);
+  }
 }
 
 }  // namespace agent

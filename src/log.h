@@ -15,7 +15,8 @@ enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
 // Adds standard output at DEBUG when `debug` is set, then the file at DEBUG or
 // INFO. Replaces outputs from an earlier call. False when the file cannot be
-// opened; the standard output part still applies then.
+// opened (a symbolic link is never followed); the standard output part still
+// applies then, and WARNING and ERROR lines go to standard error instead.
 bool config_logging(const std::string& file_path, bool debug = false);
 
 // Back to the state before config_logging(); lets tests start afresh.

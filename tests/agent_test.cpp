@@ -425,6 +425,41 @@ TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+TEST_F(AgentTest, RankDirectoryThatIsALinkIsReplaced) {
+  const std::string outside = file("outside");
+  std::filesystem::create_directories(outside);
+  chmod(outside.c_str(), 0755);
+  testing::write_file(outside + "/keep", "kept");
+  ASSERT_EQ(symlink(outside.c_str(), tree_.rank_dir(0).c_str()), 0);
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  struct stat st;
+  ASSERT_EQ(lstat(tree_.rank_dir(0).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(outside + "/keep"), "kept");
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(outside + "/agent.log"));
+  EXPECT_TRUE(std::filesystem::exists(tree_.log_of(0)));
+}
+
+TEST_F(AgentTest, UnbindableNodeSocketIsReported) {
+  testing::write_file(file("plain"), "");
+  Agent::Settings s = settings();
+  s.root_dir = file("plain") + "/root";  // no directory can be made there
+  Agent agent(s);
+  testing::CapturedFd err(2);
+  EXPECT_FALSE(agent.initialize());
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["port"], "");
+  const std::string msg = entry["msg"];
+  EXPECT_NE(msg.find("Failed to create uds server"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
+  EXPECT_NE(err.text().find("[ERROR]"), std::string::npos) << err.text();
+}
+
 TEST_F(AgentTest, ProbeAttempts) {
   struct Case {
     bool set_info;

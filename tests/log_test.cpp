@@ -51,6 +51,27 @@ TEST_F(LogTest, BeforeSetUpOnlyWarningsAndErrorsReachStderrAsBareText) {
   EXPECT_EQ(out.text(), "");
 }
 
+TEST_F(LogTest, WithoutItsFileWarningsAndErrorsGoToStderr) {
+  const std::string target = dir_.path() + "/elsewhere";
+  testing::write_file(target, "kept\n");
+  ASSERT_EQ(symlink(target.c_str(), log_path().c_str()), 0);
+  for (const std::string& path : {dir_.path() + "/missing/agent.log", log_path()}) {
+    SCOPED_TRACE(path);
+    testing::CapturedFd err(2);
+    EXPECT_FALSE(config_logging(path, false));
+    LOG_INFO("an info line");
+    LOG_WARNING("a warning line");
+    LOG_ERROR("an error line");
+    const std::vector<std::string> lines = lines_of(err.text());
+    ASSERT_EQ(lines.size(), 2u) << err.text();
+    EXPECT_NE(lines[0].find("[WARNING]"), std::string::npos);
+    EXPECT_NE(lines[0].find("a warning line"), std::string::npos);
+    EXPECT_NE(lines[1].find("an error line"), std::string::npos);
+  }
+  // The link was not followed.
+  EXPECT_EQ(testing::read_file(target), "kept\n");
+}
+
 TEST_F(LogTest, LineFormatInTheFile) {
   ASSERT_TRUE(config_logging(log_path(), false));
   LOG_INFO("Success to launch lldbserver, cmd: %s.", "a b");
