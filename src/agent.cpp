@@ -269,6 +269,9 @@ void Agent::clear_env() {
 }
 
 int agent_main(int argc, char** argv) {
+  // Before anything is opened: what is open now came from the launcher
+  // (Hydra's PMI_FD, for one) and is the program's as much as the agent's.
+  ChildProcess::note_inherited_descriptors();
   set_thread_name("main");
   // Whatever the debug server leaves behind becomes the agent's to end.
   if (!become_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");

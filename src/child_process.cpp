@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 
 #include "log.h"
 
@@ -38,11 +41,29 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   return result;
 }
 
+// The launcher's descriptors above the standard streams, ascending; written
+// once before any thread starts.
+std::vector<int>& inherited_descriptors() {
+  static std::vector<int>* fds = new std::vector<int>;
+  return *fds;
+}
+
+// Closes every descriptor from 3 on but those in `keep` (ascending).
+void close_all_but(const std::vector<int>& keep) {
+  unsigned int from = 3;
+  for (int fd : keep) {
+    if (static_cast<unsigned int>(fd) > from) ::syscall(SYS_close_range, from, fd - 1, 0);
+    from = std::max(from, static_cast<unsigned int>(fd) + 1);
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0);
+}
+
 // What the child does between fork and exec: system calls only, since the
 // other threads' locks may be held in the copy. On failure the error number
 // goes to `report_fd`, which exec closes on success.
 [[noreturn]] void run_child(char* const* args, char* const* envp, int out_fd,
-                            int err_fd, pid_t parent, int report_fd) {
+                            int err_fd, pid_t parent, int report_fd,
+                            const std::vector<int>& keep) {
   int err = 0;
   // The debug server must not outlive the agent, even one killed with
   // SIGKILL. The kernel sends the signal when the thread that forked ends:
@@ -54,6 +75,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
     err = errno;
   } else {
+    // The agent's own descriptors, and its HTTPS component's, which do not
+    // all close on exec, never reach the debug server and the program.
+    close_all_but(keep);
     // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
     // program must see them as usual.
     struct sigaction dfl = {};
@@ -79,11 +103,14 @@ int spawn_with_pipes(const std::vector<std::string>& argv,
   UniqueFd report_read(report[0]), report_write(report[1]);
   std::vector<char*> args = c_strings(argv);
   std::vector<char*> envp = c_strings(env);
+  std::vector<int> keep = inherited_descriptors();
+  keep.insert(std::upper_bound(keep.begin(), keep.end(), report_write.get()),
+              report_write.get());
   const pid_t parent = ::getpid();
   *pid = ::fork();
   if (*pid < 0) return errno;
   if (*pid == 0) {
-    run_child(args.data(), envp.data(), out_fd, err_fd, parent, report_write.get());
+    run_child(args.data(), envp.data(), out_fd, err_fd, parent, report_write.get(), keep);
   }
   report_write.reset();
   int err = 0;
@@ -161,6 +188,20 @@ void forward_until_end(UniqueFd out, UniqueFd err, int stop_fd,
 }
 
 }  // namespace
+
+void ChildProcess::note_inherited_descriptors() {
+  std::vector<int>& fds = inherited_descriptors();
+  fds.clear();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+}
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(
     const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -2,12 +2,15 @@
 // stand-in debug server. Every test ends the agent's process group itself
 // instead of sitting through the final wait.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +239,48 @@ TEST(AgentExeTest, DebugServerAndWhatItStartedEndWithTheAgent) {
     }
     if (runs_stand_in(orphan)) kill(orphan, SIGKILL);
   }
+}
+
+// Targets of the test process's descriptors above the standard streams that
+// a program it starts inherits (those without close-on-exec).
+std::set<std::string> inheritable_descriptors() {
+  std::set<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = fcntl(fd, F_GETFD);
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC) && !error) targets.insert(target);
+  }
+  return targets;
+}
+
+TEST(AgentExeTest, DebugServerHoldsOnlyTheLaunchersDescriptors) {
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string fds = tree.root() + "/fds";
+  // A descriptor the launcher hands on, as Hydra does with PMI_FD.
+  const std::string handed = tree.root() + "/handed";
+  testing::write_file(handed, "");
+  UniqueFd launcher_fd(::open(handed.c_str(), O_RDONLY));
+  ASSERT_TRUE(launcher_fd.valid());
+  const std::set<std::string> expected = inheritable_descriptors();
+  ASSERT_TRUE(expected.count(handed));
+  auto env = rank_env(0, 0);
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"fds=" + fds}), &env);
+  launcher_fd.reset();
+  // The probe's connection to the server is still open when the debug server
+  // starts.
+  ASSERT_TRUE(wait_until([&] { return !read_file(fds).empty(); }, 30)) << agent.err();
+  std::istringstream lines(read_file(fds));
+  std::set<std::string> targets;
+  for (std::string line; std::getline(lines, line);) {
+    targets.insert(line.substr(line.find(' ') + 1));
+  }
+  // Exactly what the agent was handed: none of the agent's own (its node
+  // socket, its pipes, the HTTPS connection), none of the launcher's lost.
+  EXPECT_EQ(targets, expected) << read_file(fds);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 //                 the line "flood-end" to each
 //   touch=PATH    create PATH
 //   pid=PATH      write the process id to PATH
+//   fds=PATH      write each open descriptor but the standard streams as
+//                 "FD TARGET" lines to PATH
 //   orphan=PATH   fork a process that leaves for a session of its own and
 //                 sleeps 60 s, as the debug server starts the rank's program;
 //                 write its process id to PATH
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,6 +118,15 @@ int main(int argc, char** argv) {
       std::ofstream touched(value);
     } else if (key == "pid") {
       std::ofstream(value) << getpid() << "\n";
+    } else if (key == "fds") {
+      std::string lines;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error);
+        if (fd > 2 && !error && target.rfind("/proc/", 0) != 0) lines += std::to_string(fd) + " " + target + "\n";
+      }
+      std::ofstream(value) << lines;
     } else if (key == "orphan") {
       pid_t child = fork();
       if (child == 0) {
