@@ -283,5 +283,52 @@ TEST(AgentExeTest, DebugServerHoldsOnlyTheLaunchersDescriptors) {
   EXPECT_EQ(targets, expected) << read_file(fds);
 }
 
+// A trust store for /etc/ssl/certs holding `ca` alone, both as the bundle
+// file and under its hash, as the system's is laid out.
+std::string make_trust_store(const std::string& dir, const std::string& ca) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(ca, dir + "/ca-certificates.crt");
+  testing::ProcessResult hash =
+      testing::run_process({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca}, 10);
+  std::filesystem::copy_file(ca, dir + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0");
+  return dir;
+}
+
+TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
+  DevServer server;
+  DevServer other;  // only for its CA
+  struct Case {
+    bool other_ca_crt;  // ca.crt holds a CA that did not sign the server
+    bool reaches;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.other_ca_crt);
+    DeployTree tree(DebugServer::kNone);
+    std::filesystem::create_directories(tree.root() + "/talvik");
+    if (c.other_ca_crt) std::filesystem::copy_file(other.ca_path(), tree.root() + "/talvik/ca.crt");
+    // The server's CA is in the system's store, seen in a mount namespace of
+    // the agent's own.
+    const std::string store = make_trust_store(tree.top() + "/store", server.ca_path());
+    const std::string keylog = tree.top() + "/keylog";
+    auto env = rank_env(0, 0);
+    env.push_back("SSLKEYLOGFILE=" + keylog);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                     "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store};
+    const size_t before = server.records().size();
+    for (const std::string& arg : agent_argv(tree, server.port(), {"/bin/true"})) {
+      argv.push_back(arg);
+    }
+    BackgroundProcess agent(argv, &env);
+    if (c.reaches) {
+      EXPECT_EQ(server.wait_for_records(before + 2, 30).size(), before + 2) << agent.err();
+      EXPECT_FALSE(std::filesystem::exists(keylog));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return agent.err() == kFailureLines; }, 30)) << agent.err();
+      EXPECT_EQ(server.records().size(), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent
