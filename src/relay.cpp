@@ -98,7 +98,15 @@ Json NodeRelay::report_statuses_once() {
     }
     auto list = body.find(constant::RANK_INFO_LIST);
     if (list == body.end() || !list->is_array()) continue;
-    for (Json& entry : *list) entries.push_back(std::move(entry));
+    if (list->size() > MAX_ENTRIES_PER_MESSAGE) {
+      LOG_WARNING("Dropped %s of the %s rank entries of one status message",
+                  list->size() - MAX_ENTRIES_PER_MESSAGE, list->size());
+    }
+    size_t taken = 0;
+    for (Json& entry : *list) {
+      if (taken++ == MAX_ENTRIES_PER_MESSAGE) break;
+      entries.push_back(std::move(entry));
+    }
   }
   if (entries.empty()) return nullptr;
   quorvin_->batch_update_rank_info(merged);

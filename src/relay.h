@@ -37,6 +37,9 @@ class NodeRelay {
   static constexpr size_t MAX_MAPS_PER_POST = 256;
   // Nesting a status message may have; agents write 3 levels.
   static constexpr int MAX_STATUS_DEPTH = 64;
+  // Entries taken from one status message; an agent's holds one. The rest
+  // are dropped, so one message cannot fill a post on its own.
+  static constexpr size_t MAX_ENTRIES_PER_MESSAGE = 16;
 
   // Binds the node socket at `socket_path`; null with the reason in `error`.
   // `quorvin` must outlive the relay.
