@@ -28,6 +28,17 @@ void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// The last `max_bytes` of UTF-8 `text` at most, starting on a whole
+// character; where it was cut, "..." stands in front.
+std::string tail_of(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t start = text.size() - max_bytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return "..." + text.substr(start);
+}
+
 std::string rank_directory(const std::string& root_dir, long rank) {
   return root_dir + "/rank" + std::to_string(rank);
 }
@@ -181,7 +192,7 @@ bool Agent::launch_workload() {
       break;
     }
   }
-  quorvin_->update_rank_info("", to_valid_utf8(error_output), 2);
+  quorvin_->update_rank_info("", tail_of(to_valid_utf8(error_output), MAX_MSG_BYTES), 2);
   return false;
 }
 

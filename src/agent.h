@@ -30,6 +30,10 @@ class Agent {
   static constexpr double ATTEMPT_INTERVAL = 0.5;
   static constexpr double EXIT_INTERVAL = 3;
   static constexpr double EXIT_TIMEOUT = 60;
+  // The most of the debug server's error output a failure report carries,
+  // its end, where the error is: escaped for JSON it stays far below what
+  // one receive of the node socket takes, so the status arrives whole.
+  static constexpr size_t MAX_MSG_BYTES = 8192;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = 2;
 

@@ -1,6 +1,7 @@
 // The agent executable from outside, in a temporary deployment tree with the
 // stand-in debug server. Every test ends the agent's process group itself
 // instead of sitting through the final wait.
+#include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent.h"
 #include "deploy_tree.h"
 #include "dev_server.h"
 #include "json_text.h"
@@ -328,6 +330,30 @@ TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
       EXPECT_EQ(server.records().size(), before);
     }
   }
+}
+
+TEST(AgentExeTest, HugeFailureOutputArrivesAsOneStatus) {
+  DeployTree tree;
+  testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+  auto env = rank_env(1, 1);
+  BackgroundProcess agent(agent_argv(tree, 443, {"failbig=400000"}), &env);
+  UniqueFd peer = node.accept_one(30);
+  ASSERT_TRUE(peer.valid()) << agent.err();
+  // One receive, as the local master takes a unit.
+  pollfd p = {peer.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  std::string unit(1 << 20, '\0');
+  long n = read_some(peer.get(), unit.data(), unit.size());
+  ASSERT_GT(n, 0);
+  unit.resize(static_cast<size_t>(n));
+  Json body = Json::parse(unit, nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << unit.size() << " bytes: " << unit.substr(0, 200);
+  Json entry = body["rank_info_list"][0];
+  EXPECT_EQ(entry["status"], 2);
+  const std::string msg = entry["msg"];
+  EXPECT_LE(msg.size(), Agent::MAX_MSG_BYTES + 3);
+  EXPECT_EQ(msg.rfind("..."), 0u);
+  EXPECT_EQ(msg.substr(msg.size() - 14), "the real error");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //                 "arg\t..", "env\t.." or "sig\t.." ended by a NUL byte
 //   busy=P1,P2    on one of these ports: "Address already in use" on stderr, exit 255
 //   fail=TEXT     TEXT on stderr, exit 1
+//   failbig=BYTES write BYTES of numbered lines, then "the real error", to
+//                 stderr, exit 1
 //   exit=CODE     exit at once with CODE, writing nothing
 //   sleep=MS      sleep MS milliseconds
 //   flood=BYTES   write BYTES of numbered lines to stdout and to stderr, then
@@ -107,6 +109,13 @@ int main(int argc, char** argv) {
       return 255;
     } else if (key == "fail") {
       write_fully(2, value);
+      return 1;
+    } else if (key == "failbig") {
+      std::string block;
+      for (long line = 0; static_cast<long>(block.size()) < std::atol(value.c_str()); ++line) {
+        block += "noise line " + std::to_string(line) + "\n";
+      }
+      write_fully(2, block + "the real error");
       return 1;
     } else if (key == "exit") {
       return std::atoi(value.c_str());
