@@ -122,12 +122,19 @@ bool RequestHandler::handle_unit(std::string_view data) {
   if (!is_valid_utf8(text)) {
     // Standard error, not the log: the peer's fault must be seen even when
     // the log is not read, as an uncaught decoding error would be.
-    write_all(STDERR_FILENO, "Node socket connection closed: " +
-                                 describe_invalid_utf8(text) + "\n");
+    // Rate-limited: peers that keep reconnecting must not flood it.
+    static RateLimit limit(10, 60);
+    long held_back = 0;
+    if (limit.allow(&held_back)) {
+      write_all(STDERR_FILENO,
+                "Node socket connection closed: " + describe_invalid_utf8(text) +
+                    (held_back > 0 ? " (" + std::to_string(held_back) + " more not shown)" : "") +
+                    "\n");
+    }
     return false;
   }
   if (text.empty()) return false;
-  LOG_DEBUG("Original data: %s", text);
+  LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
   if (text.find(OPERATION) == std::string_view::npos) {
     // Said once per connection: a flood must not flood the log as well.
     if (!status_buffer_->append(std::string(text), source_) && dropped_++ == 0) {
@@ -151,7 +158,7 @@ void RequestHandler::append_traces(std::string_view text) {
     std::string trace;
     trace.reserve(OPERATION.size() + piece.size());
     trace.append(OPERATION).append(piece);
-    LOG_DEBUG("Recevied trace: [%s]", trace);
+    LOG_DEBUG("Recevied trace: [%s]", log_excerpt(trace, 1024));
     buffer_->append(std::move(trace));
   }
 }
@@ -283,8 +290,10 @@ void AgentServer::start() {
                      {state->wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      LOG_ERROR("Node socket poll failed: %s", errno_text(errno));
-      return;
+      // Like a failed accept: the node's peers still need the server.
+      LOG_WARNING("Node socket poll failed: %s", errno_text(errno));
+      pause_unless_stopped(*state, ACCEPT_RETRY_MS);
+      continue;
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) accept_one(state);

@@ -72,6 +72,27 @@ TEST_F(LogTest, WithoutItsFileWarningsAndErrorsGoToStderr) {
   EXPECT_EQ(testing::read_file(target), "kept\n");
 }
 
+TEST_F(LogTest, ExcerptsOfPeerTextStayOnOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain {\"a\": \"b\\n\"}", "plain {\"a\": \"b\\n\"}"},
+      {"two\n[2026-01-01] [ERROR] forged", "two\\n[2026-01-01] [ERROR] forged"},
+      {std::string("bell\a\r\x7f", 7), "bell\\x07\\x0d\\x7f"},
+      {std::string(600, 'x'), std::string(512, 'x') + "... (600 bytes)"},
+  };
+  for (const auto& [text, excerpt] : cases) EXPECT_EQ(log_excerpt(text), excerpt) << text;
+}
+
+TEST_F(LogTest, RateLimitLetsABurstThroughPerWindow) {
+  RateLimit limit(3, 0.3);
+  long held_back = -1;
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(limit.allow(&held_back));
+  EXPECT_EQ(held_back, 0);
+  for (int n = 0; n < 5; ++n) EXPECT_FALSE(limit.allow());
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_TRUE(limit.allow(&held_back));
+  EXPECT_EQ(held_back, 5);
+}
+
 TEST_F(LogTest, LineFormatInTheFile) {
   ASSERT_TRUE(config_logging(log_path(), false));
   LOG_INFO("Success to launch lldbserver, cmd: %s.", "a b");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,6 +126,24 @@ struct UnitCase {
   Texts traces;
   Texts statuses;
 };
+
+TEST_F(ServerTest, AcceptLoopGoesOnAfterAPollError) {
+  start_server(socket_path());
+  // poll() of the loop's two descriptors fails with EINVAL while the process
+  // may have only one open.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  UniqueFd client = testing::connect_unix(socket_path(), 2);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(write_all(client.get(), "{\"after\": 1}"));
+  ASSERT_TRUE(finish(client.get()));
+  EXPECT_EQ(take_statuses(), Texts{"{\"after\": 1}"});
+}
 
 TEST_F(ServerTest, SortsEachUnitIntoTracesOrOneStatus) {
   const std::string status_with_word =
