@@ -340,13 +340,16 @@ TEST_F(ServerTest, ConnectionOutlivesTheServerObject) {
 TEST_F(ServerTest, ManyConcurrentWriters) {
   constexpr int kWriters = 8;  // of each kind
   constexpr int kMessages = 50;
+  // No reporter drains the list here: a status writer stays within what one
+  // connection may have waiting.
+  constexpr int kStatuses = static_cast<int>(StatusBuffer::MAX_PER_SOURCE);
   start_server(socket_path());
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int w = 0; w < 2 * kWriters; ++w) {
     writers.emplace_back([&, w] {
       UniqueFd fd = connect_to(socket_path());
-      for (int n = 0; n < kMessages; ++n) {
+      for (int n = 0; n < (w < kWriters ? kStatuses : kMessages); ++n) {
         std::string id = std::to_string(w) + "," + std::to_string(n);
         std::string msg = w < kWriters ? "{\"s\":\"" + id + "\"}" : "operation:t;id:" + id;
         if (!write_all(fd.get(), msg)) ++failures;
@@ -380,7 +383,7 @@ TEST_F(ServerTest, ManyConcurrentWriters) {
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "writer " << w;
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "writer " << w;
     if (w < kWriters) {
-      EXPECT_EQ(got, all) << "writer " << w;
+      EXPECT_EQ(got, std::vector<int>(all.begin(), all.begin() + kStatuses)) << "writer " << w;
     }
   }
 }
