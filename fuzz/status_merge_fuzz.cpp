@@ -57,7 +57,7 @@ int depth_of(const Json& value, int limit, int depth = 0) {
 Json usable_body(const std::string& message) {
   if (message.size() > NodeRelay::MAX_STATUS_BYTES) return nullptr;
   size_t keys = 0;
-  Json::parse(
+  (void)Json::parse(
       message,
       [&keys](int, Json::parse_event_t event, Json&) {
         if (event == Json::parse_event_t::key) ++keys;
