@@ -4,7 +4,8 @@
 // list is empty. Each pass must take messages newest first until it holds 256
 // entries, skip everything that is not a JSON object of usable depth, take the
 // task name from the newest message that has one, post the entries of the
-// messages' "rank_info_list" arrays in that order, and write out as ASCII JSON
+// messages' "rank_info_list" arrays in that order (the first 16 of each;
+// messages too long or with too many keys skipped), and write out as ASCII JSON
 // text that reads back as the merged body.
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,8 +52,19 @@ int depth_of(const Json& value, int limit, int depth = 0) {
   return deepest;
 }
 
-// The body a status message contributes, or null when it is skipped.
+// The body a status message contributes, or null when it is skipped: too
+// long, too many keys, not a JSON object, or nested too deep.
 Json usable_body(const std::string& message) {
+  if (message.size() > NodeRelay::MAX_STATUS_BYTES) return nullptr;
+  size_t keys = 0;
+  (void)Json::parse(
+      message,
+      [&keys](int, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::key) ++keys;
+        return true;
+      },
+      /*allow_exceptions=*/false);
+  if (keys > NodeRelay::MAX_STATUS_KEYS) return nullptr;
   Json body = Json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return nullptr;
   if (depth_of(body, NodeRelay::MAX_STATUS_DEPTH) >
@@ -76,7 +88,11 @@ Json expected_pass(std::vector<std::string>* pending) {
           body.contains("task_name") ? body["task_name"] : Json(nullptr);
     }
     if (body.contains("rank_info_list") && body["rank_info_list"].is_array()) {
-      for (const Json& entry : body["rank_info_list"]) entries.push_back(entry);
+      size_t taken = 0;
+      for (const Json& entry : body["rank_info_list"]) {
+        if (taken++ == NodeRelay::MAX_ENTRIES_PER_MESSAGE) break;
+        entries.push_back(entry);
+      }
     }
   }
   if (entries.empty()) return nullptr;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -266,8 +267,11 @@ std::unique_ptr<Handle> CurlHttpsClient::make_handle(
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_answer_start) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &handle->answer) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->error) == CURLE_OK &&
+      // An operator's ca.crt is the only trust anchor: the system's CA
+      // directory, which libcurl searches beside it by default, is dropped.
       (tls.ca_file.empty() ||
-       curl_easy_setopt(c, CURLOPT_CAINFO, tls.ca_file.c_str()) == CURLE_OK) &&
+       (curl_easy_setopt(c, CURLOPT_CAINFO, tls.ca_file.c_str()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK)) &&
       (tls.cert_file.empty() ||
        (curl_easy_setopt(c, CURLOPT_SSLCERT, tls.cert_file.c_str()) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM") == CURLE_OK &&
@@ -290,7 +294,14 @@ extern "C" HTTPSClient* agent_https_client_create(HTTPSClientLogFn log) {
   // libcurl is set up once for the process and never torn down: the library
   // stays loaded until the process ends.
   std::call_once(https::g_curl_init_once, [] {
+    // libcurl opens SSLKEYLOGFILE, when set, at its set-up and writes every
+    // TLS secret there: hidden from it for that moment, then put back for
+    // the rank's program, which inherits the launcher's environment.
+    const char* keylog = getenv("SSLKEYLOGFILE");
+    const std::string saved = keylog != nullptr ? keylog : "";
+    if (keylog != nullptr) unsetenv("SSLKEYLOGFILE");
     https::g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (keylog != nullptr) setenv("SSLKEYLOGFILE", saved.c_str(), 1);
   });
   if (https::g_curl_init != CURLE_OK) {
     if (log != nullptr) {

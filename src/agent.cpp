@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "lldb_server.h"
 #include "log.h"
 #include "node_beacon.h"
+#include "reaper.h"
 #include "utf8.h"
 #include "utils.h"
 
@@ -26,6 +28,17 @@ namespace {
 
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The last `max_bytes` of UTF-8 `text` at most, starting on a whole
+// character; where it was cut, "..." stands in front.
+std::string tail_of(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t start = text.size() - max_bytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return "..." + text.substr(start);
 }
 
 std::string rank_directory(const std::string& root_dir, long rank) {
@@ -63,6 +76,9 @@ bool Agent::set_up_relay() {
                              &error, settings_.relay);
   if (!relay_) {
     LOG_ERROR("Failed to create uds server: %s", error);
+    // The node's other agents wait for this socket unseen: the failure is
+    // reported for them to find.
+    quorvin_->update_rank_info("", "Failed to create uds server: " + error, 2);
     return false;
   }
   // Marked only now, so that the agents who find the mark find the socket
@@ -144,12 +160,18 @@ void Agent::check_trace_pool(double timeout) {
 void Agent::end_relay() {
   relay_->wait_for_connections_closed();
   clear_env();
-  // Removes the socket file; the server's threads keep what they use.
-  relay_->uds_server.reset();
+  // What came in since the reporters' last passes: a rank that outlived this
+  // one, the traces of its MPI_Finalize.
+  relay_->report_remaining();
+  relay_->uds_server->remove_socket_file();
 }
 
 bool Agent::launch_workload() {
   // An agent without a local rank is its node's local master: rank 0's block.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launch_begun_ = true;
+  }
   const long local_rank = get_local_rank().value_or(0);
   const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
   const std::vector<std::string> env = lldb_server_env(
@@ -190,7 +212,7 @@ bool Agent::launch_workload() {
       break;
     }
   }
-  quorvin_->update_rank_info("", to_valid_utf8(error_output), 2);
+  quorvin_->update_rank_info("", tail_of(to_valid_utf8(error_output), MAX_MSG_BYTES), 2);
   return false;
 }
 
@@ -224,12 +246,25 @@ void Agent::keep_forwarding_output(ChildProcess* server) {
 
 void Agent::make_work_directory() {
   delete_dir(work_directory_);
+  // A symbolic link, or any other non-directory, in its place goes too: the
+  // agent never writes where a link points.
+  ::unlink(work_directory_.c_str());
   std::error_code error;
-  std::filesystem::create_directories(work_directory_, error);
-  if (!error && chmod(work_directory_.c_str(), 0700) != 0) {
-    error.assign(errno, std::generic_category());
+  std::filesystem::create_directories(
+      std::filesystem::path(work_directory_).parent_path(), error);
+  if (error) {
+    LOG_ERROR("%s", os_error_text(error.value(), work_directory_));
+    return;
   }
-  if (error) LOG_ERROR("%s", os_error_text(error.value(), work_directory_));
+  // Made here and opened without following links, so the mode is set on
+  // this directory and nothing else.
+  UniqueFd dir;
+  if (::mkdir(work_directory_.c_str(), 0700) == 0) {
+    dir.reset(::open(work_directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
+    LOG_ERROR("%s", os_error_text(errno, work_directory_));
+  }
 }
 
 bool Agent::try_to_connect_quorvin() {
@@ -255,16 +290,25 @@ void Agent::quit(int signum) {
 
 void Agent::clear_env() {
   std::lock_guard<std::mutex> lock(mutex_);
-  stopped_ = true;
+  // Before the launch there is nothing to stop: the agent carries on.
+  if (launch_begun_) stopped_ = true;
   if (!lldb_server_process_) return;
-  // The program goes with its debug server: killed alone, the server would
-  // leave it running, detached, outside the job.
+  // The debug server starts the program in a process group of its own, so
+  // killing the server alone would leave the program running; the program is
+  // held from the launch on, since the server may already have died (a
+  // launcher that signals the whole job).
   lldb_server_process_->kill_children();
   lldb_server_process_->kill();
+  end_adopted_children(ADOPTED_END_TIMEOUT);
 }
 
 int agent_main(int argc, char** argv) {
+  // Before anything is opened: what is open now came from the launcher
+  // (Hydra's PMI_FD, for one) and is the program's as much as the agent's.
+  ChildProcess::note_inherited_descriptors();
   set_thread_name("main");
+  // Whatever the debug server leaves behind becomes the agent's to end.
+  if (!become_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
   std::vector<std::string> args(argv + 1, argv + argc);
   // Lives through the final wait: its signal handling goes on meanwhile.
   std::unique_ptr<Agent> agent;
@@ -276,6 +320,7 @@ int agent_main(int argc, char** argv) {
   // Every orderly path lingers, so the launcher does not tear the job down
   // while the node's relay may still be forwarding.
   sleep_seconds(Agent::EXIT_TIMEOUT * 5);
+  end_adopted_children(Agent::ADOPTED_END_TIMEOUT);
   if (agent && agent->has_relay()) {
     // The reporters and the accept loop are still running and use the agent,
     // its report client and the HTTPS component: end the process here, with

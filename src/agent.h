@@ -32,6 +32,12 @@ class Agent {
   static constexpr double ATTEMPT_INTERVAL = 0.5;
   static constexpr double EXIT_INTERVAL = 3;
   static constexpr double EXIT_TIMEOUT = 60;
+  // The most of the debug server's error output a failure report carries,
+  // its end, where the error is: escaped for JSON it stays far below what
+  // one receive of the node socket takes, so the status arrives whole.
+  static constexpr size_t MAX_MSG_BYTES = 8192;
+  // How long ending the debug server's leftovers may take.
+  static constexpr double ADOPTED_END_TIMEOUT = 2;
 
   // What the agent takes from its surroundings. The executable always runs
   // with the defaults; tests shorten the timers and point the agent at a
@@ -64,15 +70,18 @@ class Agent {
   void add_signal_handlers();
   // What a signal does: a WARNING line, then clear_env().
   void quit(int signum);
-  // Kills the debug server when one runs and starts no further one.
+  // Kills the debug server when one runs, then every process it left behind
+  // (in the executable, which adopts them). Once the launch has begun, no
+  // further debug server starts; before it, nothing changes.
   void clear_env();
   // Waits while the trace pool holds traces, at most `timeout` seconds; at
   // once in an agent without one.
   void check_trace_pool(double timeout);
   // The local master's end: waits until every node connection has been
-  // closed by its peer, kills the debug server and removes the node socket
-  // file. The relay's threads keep running and keep using this agent, so the
-  // caller must end the process without destroying it.
+  // closed by its peer, kills the debug server, forwards what is still
+  // waiting and removes the node socket file. The relay's threads keep
+  // running and keep using this agent, so the executable ends the process
+  // without destroying it.
   void end_relay();
   bool has_relay() const { return relay_ != nullptr; }
 
@@ -109,6 +118,7 @@ class Agent {
 
   mutable std::mutex mutex_;
   std::unique_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_
+  bool launch_begun_ = false;                          // guarded by mutex_
   bool stopped_ = false;                               // guarded by mutex_
   // Last, so that the signal thread ends before anything it touches goes.
   std::unique_ptr<SignalWatcher> signal_watcher_;

@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 
 #include "log.h"
@@ -67,33 +69,86 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   return result;
 }
 
-// Runs posix_spawn with the pipes' write ends as fds 1 and 2. Returns 0 or
-// the error number.
+// The launcher's descriptors above the standard streams, ascending; written
+// once before any thread starts.
+std::vector<int>& inherited_descriptors() {
+  static std::vector<int>* fds = new std::vector<int>;
+  return *fds;
+}
+
+// Closes every descriptor from 3 on but those in `keep` (ascending).
+void close_all_but(const std::vector<int>& keep) {
+  unsigned int from = 3;
+  for (int fd : keep) {
+    if (static_cast<unsigned int>(fd) > from) ::syscall(SYS_close_range, from, fd - 1, 0);
+    from = std::max(from, static_cast<unsigned int>(fd) + 1);
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0);
+}
+
+// What the child does between fork and exec: system calls only, since the
+// other threads' locks may be held in the copy. On failure the error number
+// goes to `report_fd`, which exec closes on success.
+[[noreturn]] void run_child(char* const* args, char* const* envp, int out_fd,
+                            int err_fd, pid_t parent, int report_fd,
+                            const std::vector<int>& keep) {
+  int err = 0;
+  // The debug server must not outlive the agent, even one killed with
+  // SIGKILL. The kernel sends the signal when the thread that forked ends:
+  // the agent launches from its main thread, which lasts as long as it does.
+  // A parent that died before the request is seen in getppid().
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    ::_exit(127);
+  }
+  if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+    err = errno;
+  } else {
+    // The agent's own descriptors, and its HTTPS component's, which do not
+    // all close on exec, never reach the debug server and the program.
+    close_all_but(keep);
+    // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
+    // program must see them as usual.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args, envp);
+    err = errno;
+  }
+  if (::write(report_fd, &err, sizeof err) < 0) ::_exit(126);
+  ::_exit(127);
+}
+
+// Forks and execs with the pipes' write ends as fds 1 and 2. Returns 0 or
+// the error number of the failed start.
 int spawn_with_pipes(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, int out_fd, int err_fd,
                      pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
-  // program must see them as usual.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_read(report[0]), report_write(report[1]);
   std::vector<char*> args = c_strings(argv);
   std::vector<char*> envp = c_strings(env);
-  int rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  std::vector<int> keep = inherited_descriptors();
+  keep.insert(std::upper_bound(keep.begin(), keep.end(), report_write.get()),
+              report_write.get());
+  const pid_t parent = ::getpid();
+  *pid = ::fork();
+  if (*pid < 0) return errno;
+  if (*pid == 0) {
+    run_child(args.data(), envp.data(), out_fd, err_fd, parent, report_write.get(), keep);
+  }
+  report_write.reset();
+  int err = 0;
+  long n;
+  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<long>(sizeof err)) return 0;
+  while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return err;
 }
 
 // Appends what can be read now, at most 1 MiB, to `text` (null discards);
@@ -162,6 +217,20 @@ void forward_until_end(UniqueFd out, UniqueFd err, int stop_fd,
 
 }  // namespace
 
+void ChildProcess::note_inherited_descriptors() {
+  std::vector<int>& fds = inherited_descriptors();
+  fds.clear();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(
     const std::vector<std::string>& argv, const std::vector<std::string>& env,
     int* err) {
@@ -176,7 +245,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(
     return nullptr;
   }
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  pid_t pid;
+  pid_t pid = -1;
   int rc = spawn_with_pipes(argv, env, out_write.get(), err_write.get(), &pid);
   if (rc != 0) {
     *err = rc;

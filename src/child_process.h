@@ -23,6 +23,13 @@ namespace agent {
 
 class ChildProcess {
  public:
+  // Notes the descriptors open now as the launcher's: a child gets these and
+  // its standard streams, and none that the process opened itself, whether
+  // close-on-exec or not (a library's may not be). Call first thing in the
+  // process, before any thread starts; without it a child gets its standard
+  // streams only.
+  static void note_inherited_descriptors();
+
   // Starts argv[0] (a path, not looked up in PATH) with `env` as its whole
   // environment, an empty signal mask and default handling of SIGINT, SIGTERM
   // and SIGPIPE. Null when it cannot be started, with the system's error

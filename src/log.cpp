@@ -98,7 +98,7 @@ bool config_logging(const std::string& file_path, bool debug) {
   o.to_stdout = debug;
   o.file_level = debug ? LogLevel::DEBUG : LogLevel::INFO;
   o.file.reset(::open(file_path.c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   g_threshold = static_cast<int>(o.file_level);
   return o.file.valid();
 }
@@ -144,6 +144,47 @@ std::string format_log_message(std::string_view fmt,
   return out;
 }
 
+std::string log_excerpt(std::string_view text, size_t max_bytes) {
+  std::string out;
+  const std::string_view kept = text.substr(0, max_bytes);
+  out.reserve(kept.size() + 32);
+  for (char c : kept) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  if (kept.size() < text.size()) {
+    out += "... (" + std::to_string(text.size()) + " bytes)";
+  }
+  return out;
+}
+
+bool RateLimit::allow(long* suppressed) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const double now = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now - window_start_ >= period_s_) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= burst_) {
+    ++held_back_;
+    return false;
+  }
+  ++in_window_;
+  if (suppressed != nullptr) *suppressed = held_back_;
+  held_back_ = 0;
+  return true;
+}
+
 void log_record(LogLevel level, const char* source_file, const char* function,
                 int line, const std::string& message) {
   Outputs& o = outputs();
@@ -154,7 +195,12 @@ void log_record(LogLevel level, const char* source_file, const char* function,
   }
   std::string text = format_line(level, source_file, function, line, message);
   if (o.to_stdout) write_all(STDOUT_FILENO, text);
-  if (o.file.valid() && level >= o.file_level) write_all(o.file.get(), text);
+  if (o.file.valid() && level >= o.file_level) {
+    write_all(o.file.get(), text);
+  } else if (!o.file.valid() && level >= LogLevel::WARNING) {
+    // Without its file the agent's failures must still be seen somewhere.
+    write_all(STDERR_FILENO, text);
+  }
 }
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 // Thread-safe: one mutex guards the outputs, so lines never interleave.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,7 +16,8 @@ enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
 // Adds standard output at DEBUG when `debug` is set, then the file at DEBUG or
 // INFO. Replaces outputs from an earlier call. False when the file cannot be
-// opened; the standard output part still applies then.
+// opened (a symbolic link is never followed); the standard output part still
+// applies then, and WARNING and ERROR lines go to standard error instead.
 bool config_logging(const std::string& file_path, bool debug = false);
 
 // Back to the state before config_logging(); lets tests start afresh.
@@ -33,6 +35,29 @@ std::string format_log_message(std::string_view fmt,
 
 void log_record(LogLevel level, const char* source_file, const char* function,
                 int line, const std::string& message);
+
+// Text from a peer made fit for one log line: control characters escaped
+// (\n, \xHH), so it cannot forge lines, at most `max_bytes` of it kept, and
+// the full length said when cut.
+std::string log_excerpt(std::string_view text, size_t max_bytes = 512);
+
+// Lets at most `burst` events through in each `period_s` window; the rest
+// are counted. Thread-safe.
+class RateLimit {
+ public:
+  RateLimit(int burst, double period_s) : burst_(burst), period_s_(period_s) {}
+  // True when this event may be reported; *suppressed (optional) is set to
+  // how many were held back since the last one let through.
+  bool allow(long* suppressed = nullptr);
+
+ private:
+  const int burst_;
+  const double period_s_;
+  std::mutex mutex_;
+  double window_start_ = -1e300;  // guarded by mutex_
+  int in_window_ = 0;             // guarded by mutex_
+  long held_back_ = 0;            // guarded by mutex_
+};
 
 inline std::string to_log_text(std::string_view s) { return std::string(s); }
 inline std::string to_log_text(const char* s) { return s; }

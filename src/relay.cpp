@@ -9,9 +9,20 @@
 namespace agent {
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+// What peers send wrongly is logged, but a peer that keeps doing it must not
+// fill the log.
+RateLimit g_warnings(20, 60);
+
+// The pieces of `text` between separators, at most `max_parts`; *rest is
+// set when more followed.
+std::vector<std::string_view> split(std::string_view text, char separator,
+                                    size_t max_parts, bool* rest = nullptr) {
   std::vector<std::string_view> parts;
   for (;;) {
+    if (parts.size() == max_parts) {
+      if (rest != nullptr) *rest = true;
+      return parts;
+    }
     size_t at = text.find(separator);
     parts.push_back(text.substr(0, at));
     if (at == std::string_view::npos) return parts;
@@ -73,23 +84,38 @@ Json NodeRelay::report_statuses_once() {
   Json& entries = merged[constant::RANK_INFO_LIST];
   std::string message;
   while (entries.size() < MAX_MAPS_PER_POST && status_buffer.pop_back(&message)) {
-    LOG_DEBUG("body_str is %s", message);
+    LOG_DEBUG("body_str is %s", log_excerpt(message, 4096));
+    if (message.size() > MAX_STATUS_BYTES) {
+      if (g_warnings.allow()) LOG_WARNING("Skipping a status message of %s bytes", message.size());
+      continue;
+    }
     // The body is written out again as text, recursively: nesting far deeper
     // than any agent writes would exhaust the stack, so such a message counts
-    // as malformed.
+    // as malformed. Keys are counted because each one costs a search of its
+    // object: very many would make the parse quadratic.
     bool too_deep = false;
+    size_t keys = 0;
     Json body = Json::parse(
         message,
-        [&too_deep](int depth, Json::parse_event_t, Json&) {
+        [&too_deep, &keys](int depth, Json::parse_event_t event, Json&) {
           if (depth > MAX_STATUS_DEPTH) too_deep = true;
-          return depth <= MAX_STATUS_DEPTH;
+          if (event == Json::parse_event_t::key) ++keys;
+          return depth <= MAX_STATUS_DEPTH && keys <= MAX_STATUS_KEYS;
         },
         /*allow_exceptions=*/false);
     // One malformed message must not end the reporter: every later rank's
     // status would be lost with it.
+    if (keys > MAX_STATUS_KEYS) {
+      if (g_warnings.allow()) {
+        LOG_WARNING("Skipping a status message of more than %s keys", MAX_STATUS_KEYS);
+      }
+      continue;
+    }
     if (too_deep || body.is_discarded() || !body.is_object()) {
-      LOG_WARNING("Skipping a status message that is not a JSON object of usable depth: %s",
-                  message);
+      if (g_warnings.allow()) {
+        LOG_WARNING("Skipping a status message that is not a JSON object of usable depth: %s",
+                    log_excerpt(message, 256));
+      }
       continue;
     }
     Json& task_name = merged[constant::TASK_NAME];
@@ -98,19 +124,40 @@ Json NodeRelay::report_statuses_once() {
     }
     auto list = body.find(constant::RANK_INFO_LIST);
     if (list == body.end() || !list->is_array()) continue;
-    for (Json& entry : *list) entries.push_back(std::move(entry));
+    if (list->size() > MAX_ENTRIES_PER_MESSAGE && g_warnings.allow()) {
+      LOG_WARNING("Dropped %s of the %s rank entries of one status message",
+                  list->size() - MAX_ENTRIES_PER_MESSAGE, list->size());
+    }
+    size_t taken = 0;
+    for (Json& entry : *list) {
+      if (taken++ == MAX_ENTRIES_PER_MESSAGE) break;
+      entries.push_back(std::move(entry));
+    }
   }
   if (entries.empty()) return nullptr;
   quorvin_->batch_update_rank_info(merged);
   return merged;
 }
 
+void NodeRelay::report_remaining() {
+  for (int pass = 0; pass < FINAL_PASSES && buffer.size() > 0; ++pass) report_traces_once();
+  for (int pass = 0; pass < FINAL_PASSES && status_buffer.size() > 0; ++pass) {
+    report_statuses_once();
+  }
+}
+
 Json NodeRelay::parse_trace(const std::string& trace) {
   Json map = Json::object();
-  for (std::string_view piece : split(trim_unicode_space(trace), ';')) {
-    std::vector<std::string_view> parts = split(trim_unicode_space(piece), ':');
+  bool rest = false;
+  for (std::string_view piece :
+       split(trim_unicode_space(trace), ';', MAX_TRACE_PAIRS, &rest)) {
+    // A third part is enough to tell the piece is skipped.
+    std::vector<std::string_view> parts = split(trim_unicode_space(piece), ':', 3);
     if (parts.size() != 2) continue;
     map[std::string(parts[0])] = std::string(parts[1]);
+  }
+  if (rest && g_warnings.allow()) {
+    LOG_WARNING("Dropped the pairs of a trace beyond its first %s", MAX_TRACE_PAIRS);
   }
   return map;
 }

@@ -37,6 +37,15 @@ class NodeRelay {
   static constexpr size_t MAX_MAPS_PER_POST = 256;
   // Nesting a status message may have; agents write 3 levels.
   static constexpr int MAX_STATUS_DEPTH = 64;
+  // What is parsed of what peers send: the tracing library writes a handful
+  // of pairs per trace; a rank entry has 5 members. Parsing stops there,
+  // with a WARNING, so a hostile text costs time linear in its length.
+  static constexpr size_t MAX_TRACE_PAIRS = 32;
+  static constexpr size_t MAX_STATUS_BYTES = 65536;
+  static constexpr size_t MAX_STATUS_KEYS = 256;
+  // Entries taken from one status message; an agent's holds one. The rest
+  // are dropped, so one message cannot fill a post on its own.
+  static constexpr size_t MAX_ENTRIES_PER_MESSAGE = 16;
 
   // Binds the node socket at `socket_path`; null with the reason in `error`.
   // `quorvin` must outlive the relay.
@@ -59,7 +68,13 @@ class NodeRelay {
   Json report_traces_once();
   Json report_statuses_once();
 
-  // A trace text as an ordered map of its "key:value" pairs.
+  // The local master's last word once its peers have gone: passes of both
+  // reporters until nothing waits, at most FINAL_PASSES of each.
+  void report_remaining();
+  static constexpr int FINAL_PASSES = 8;
+
+  // A trace text as an ordered map of its "key:value" pairs, the first
+  // MAX_TRACE_PAIRS pieces of it.
   static Json parse_trace(const std::string& trace);
 
   // Waits in drain steps while traces are waiting, at most `timeout` seconds.

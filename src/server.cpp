@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -67,15 +68,23 @@ std::string describe_invalid_utf8(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-void StatusBuffer::append(std::string message) {
+bool StatusBuffer::append(std::string message, uint64_t source) {
   std::lock_guard<std::mutex> lock(mutex_);
-  messages_.push_back(std::move(message));
+  if (messages_.size() >= MAX_MESSAGES || bytes_ + message.size() > MAX_BYTES) return false;
+  if (source != 0 && waiting_[source] >= MAX_PER_SOURCE) return false;
+  if (source != 0) ++waiting_[source];
+  bytes_ += message.size();
+  messages_.push_back({std::move(message), source});
+  return true;
 }
 
 bool StatusBuffer::pop_back(std::string* message) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (messages_.empty()) return false;
-  *message = std::move(messages_.back());
+  Entry& last = messages_.back();
+  bytes_ -= last.message.size();
+  if (last.source != 0 && --waiting_[last.source] == 0) waiting_.erase(last.source);
+  *message = std::move(last.message);
   messages_.pop_back();
   return true;
 }
@@ -88,8 +97,9 @@ size_t StatusBuffer::size() const {
 // ---------------------------------------------------------------------------
 
 RequestHandler::RequestHandler(int fd, TracePool* buffer,
-                               StatusBuffer* status_buffer)
+                               StatusBuffer* status_buffer, uint64_t source)
     : fd_(fd),
+      source_(source),
       buffer_(buffer),
       status_buffer_(status_buffer),
       // Not zeroed: pages are only touched as far as receives fill them.
@@ -100,12 +110,11 @@ void RequestHandler::handle() {
     long n = read_some(fd_, data_.get(), MAX_UNIT);
     if (n < 0) {
       LOG_WARNING("Node socket receive failed: %s", errno_text(errno));
-      return;
+      break;
     }
-    if (!handle_unit(std::string_view(data_.get(), static_cast<size_t>(n)))) {
-      return;
-    }
+    if (!handle_unit(std::string_view(data_.get(), static_cast<size_t>(n)))) break;
   }
+  if (dropped_ > 0) LOG_WARNING("Dropped %s status messages of a node connection", dropped_);
 }
 
 bool RequestHandler::handle_unit(std::string_view data) {
@@ -113,14 +122,25 @@ bool RequestHandler::handle_unit(std::string_view data) {
   if (!is_valid_utf8(text)) {
     // Standard error, not the log: the peer's fault must be seen even when
     // the log is not read, as an uncaught decoding error would be.
-    write_all(STDERR_FILENO, "Node socket connection closed: " +
-                                 describe_invalid_utf8(text) + "\n");
+    // Rate-limited: peers that keep reconnecting must not flood it.
+    static RateLimit limit(10, 60);
+    long held_back = 0;
+    if (limit.allow(&held_back)) {
+      write_all(STDERR_FILENO,
+                "Node socket connection closed: " + describe_invalid_utf8(text) +
+                    (held_back > 0 ? " (" + std::to_string(held_back) + " more not shown)" : "") +
+                    "\n");
+    }
     return false;
   }
   if (text.empty()) return false;
-  LOG_DEBUG("Original data: %s", text);
+  LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
   if (text.find(OPERATION) == std::string_view::npos) {
-    status_buffer_->append(std::string(text));
+    // Said once per connection: a flood must not flood the log as well.
+    if (!status_buffer_->append(std::string(text), source_) && dropped_++ == 0) {
+      LOG_WARNING("Dropping status messages of a node connection: it has too many waiting "
+                  "or the status list is full");
+    }
     return true;
   }
   append_traces(trim_unicode_space(text));
@@ -138,7 +158,7 @@ void RequestHandler::append_traces(std::string_view text) {
     std::string trace;
     trace.reserve(OPERATION.size() + piece.size());
     trace.append(OPERATION).append(piece);
-    LOG_DEBUG("Recevied trace: [%s]", trace);
+    LOG_DEBUG("Recevied trace: [%s]", log_excerpt(trace, 1024));
     buffer_->append(std::move(trace));
   }
 }
@@ -156,10 +176,16 @@ struct ServerState {
   mutable std::mutex mutex;
   std::condition_variable closed;  // signalled whenever a connection ends
   size_t open_connections = 0;     // guarded by mutex
+  uint64_t last_source = 0;        // accept loop only
 
   void connection_opened() {
     std::lock_guard<std::mutex> lock(mutex);
     ++open_connections;
+  }
+
+  size_t open_connections_now() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open_connections;
   }
 
   void connection_closed() {
@@ -171,12 +197,18 @@ struct ServerState {
 
 namespace {
 
-void serve_connection(const std::shared_ptr<ServerState>& state, int fd) {
+void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
+                      uint64_t source) {
   set_thread_name("conn");
   {
     UniqueFd connection(fd);
-    RequestHandler handler(fd, state->buffer, state->status_buffer);
-    handler.handle();
+    // Running out of memory ends this connection, not the process.
+    try {
+      RequestHandler handler(fd, state->buffer, state->status_buffer, source);
+      handler.handle();
+    } catch (const std::bad_alloc&) {
+      LOG_ERROR("Node socket connection closed: out of memory");
+    }
   }
   state->connection_closed();
 }
@@ -197,11 +229,16 @@ void accept_one(const std::shared_ptr<ServerState>& state) {
     pause_unless_stopped(*state, ACCEPT_RETRY_MS);
     return;
   }
+  if (state->open_connections_now() >= AgentServer::MAX_CONNECTIONS) {
+    LOG_WARNING("Node socket connection refused: %s connections are open",
+                AgentServer::MAX_CONNECTIONS);
+    return;
+  }
   state->connection_opened();
   try {
-    std::thread(serve_connection, state, connection.get()).detach();
+    std::thread(serve_connection, state, connection.get(), ++state->last_source).detach();
     connection.release();  // the thread owns it now
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     LOG_ERROR("Cannot start a node socket connection thread: %s", e.what());
     state->connection_closed();
   }
@@ -241,7 +278,9 @@ std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
       new AgentServer(server_path, std::move(state)));
 }
 
-AgentServer::~AgentServer() { delete_file(server_path_); }
+AgentServer::~AgentServer() { remove_socket_file(); }
+
+void AgentServer::remove_socket_file() const { delete_file(server_path_); }
 
 void AgentServer::start() {
   std::shared_ptr<ServerState> state = state_;  // may outlive *this
@@ -251,8 +290,10 @@ void AgentServer::start() {
                      {state->wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      LOG_ERROR("Node socket poll failed: %s", errno_text(errno));
-      return;
+      // Like a failed accept: the node's peers still need the server.
+      LOG_WARNING("Node socket poll failed: %s", errno_text(errno));
+      pause_unless_stopped(*state, ACCEPT_RETRY_MS);
+      continue;
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) accept_one(state);

@@ -20,10 +20,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "trace_pool.h"
@@ -31,18 +33,34 @@
 namespace agent {
 
 // The status list: status messages as received. Connection threads append at
-// the end; the status reporter takes from the end, newest first.
+// the end; the status reporter takes from the end, newest first. Bounded in
+// messages and bytes, and per source, so that one peer flooding the node
+// socket neither exhausts memory nor crowds out the other agents' statuses.
 // Thread-safe: one mutex guards the list.
 class StatusBuffer {
  public:
-  void append(std::string message);
+  static constexpr size_t MAX_MESSAGES = 1024;
+  static constexpr size_t MAX_BYTES = 4 << 20;
+  // An agent sends one status, two at most; a peer with this many waiting
+  // is not an agent.
+  static constexpr size_t MAX_PER_SOURCE = 4;
+
+  // Appends `message` from `source` (a connection; 0: no per-source limit).
+  // False, and nothing kept, when a limit would be passed.
+  bool append(std::string message, uint64_t source = 0);
   // Moves the newest message to `*message`; false when the list is empty.
   bool pop_back(std::string* message);
   size_t size() const;
 
  private:
+  struct Entry {
+    std::string message;
+    uint64_t source;
+  };
   mutable std::mutex mutex_;
-  std::vector<std::string> messages_;  // guarded by mutex_
+  std::vector<Entry> messages_;                  // guarded by mutex_
+  size_t bytes_ = 0;                             // guarded by mutex_
+  std::unordered_map<uint64_t, size_t> waiting_;  // per source; guarded by mutex_
 };
 
 // Serves one connection until the peer closes it, it sends a unit that is
@@ -53,7 +71,8 @@ class RequestHandler {
  public:
   static constexpr size_t MAX_UNIT = 1048576;
 
-  RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer);
+  RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
+                 uint64_t source = 0);
   void handle();
 
  private:
@@ -62,6 +81,8 @@ class RequestHandler {
   void append_traces(std::string_view text);
 
   int fd_;
+  uint64_t source_;  // this connection, for the status list's limits
+  size_t dropped_ = 0;  // status messages the full list refused
   TracePool* buffer_;
   StatusBuffer* status_buffer_;
   std::unique_ptr<char[]> data_;  // MAX_UNIT bytes, reused for every receive
@@ -71,6 +92,10 @@ struct ServerState;  // what the accept loop and connection threads share
 
 class AgentServer {
  public:
+  // Every agent of a node and every process of its program may connect; each
+  // connection holds a receive buffer of up to MAX_UNIT bytes.
+  static constexpr size_t MAX_CONNECTIONS = 512;
+
   // Binds a socket at `server_path` (a path longer than a socket address holds
   // is reached through its directory), sets the file's mode to 0600 and
   // listens. Peers can connect from here on; they wait until start() runs.
@@ -82,11 +107,14 @@ class AgentServer {
 
   // Removes the socket file. Running threads go on (see the top of the file).
   ~AgentServer();
+  // The same without ending the server: no new peer can find it.
+  void remove_socket_file() const;
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 
   // The accept loop; call it on a thread of its own, which it names "accept".
-  // Each connection is handled on a new detached thread named "conn". Returns
+  // Each connection is handled on a new detached thread named "conn"; beyond
+  // MAX_CONNECTIONS open ones, a new connection is closed at once. Returns
   // only after stop(). The server must exist when start() is called and may be
   // destroyed while it runs.
   void start();

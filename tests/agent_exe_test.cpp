@@ -1,16 +1,21 @@
 // The agent executable from outside, in a temporary deployment tree with the
 // stand-in debug server. Every test ends the agent's process group itself
 // instead of sitting through the final wait.
+#include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "agent.h"
 #include "deploy_tree.h"
 #include "dev_server.h"
 #include "json_text.h"
@@ -180,9 +185,9 @@ TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   EXPECT_FALSE(contains(maps, "libcrypto")) << maps;
   EXPECT_FALSE(contains(maps, "libagent_https")) << maps;
   // The debug server started with no signal blocked or ignored, although the
-  // agent blocks SIGINT and SIGTERM and ignores SIGPIPE. glibc's posix_spawn
-  // itself leaves its two internal signals (32 and 33) ignored in every
-  // child; the child's glibc installs their handlers when it needs them.
+  // agent blocks SIGINT and SIGTERM and ignores SIGPIPE. glibc leaves its
+  // internal signals (32 and 33) ignored in a child it starts; the child's
+  // glibc installs their handlers when it needs them.
   std::string text = read_file(dump);
   unsigned long long blocked = ~0ull, ignored = ~0ull;
   size_t at = text.find("sig\tSigBlk:");
@@ -195,6 +200,169 @@ TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   EXPECT_EQ(ignored & ~((1ull << (32 - 1)) | (1ull << (33 - 1))), 0ull)
       << std::hex << ignored;
   EXPECT_EQ(agent.err(), "");
+}
+
+// Whether process `pid` still runs `program`; a zombie or a process id taken
+// over by another program does not count.
+bool runs(int pid, const std::string& program) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind(program + '\0', 0) == 0;
+}
+
+int read_pid(const std::string& path) {
+  int pid = 0;
+  wait_until([&] { return (pid = std::atoi(read_file(path).c_str())) > 0; }, 30);
+  return pid;
+}
+
+TEST(AgentExeTest, DebugServerAndWhatItStartedEndWithTheAgent) {
+  struct Case {
+    int signal;
+    bool orphan_ends;  // an agent killed outright cannot end it
+  };
+  for (const Case& c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
+    SCOPED_TRACE(c.signal);
+    DeployTree tree;
+    testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+    const std::string server_pid = tree.root() + "/server.pid";
+    const std::string orphan_pid = tree.root() + "/orphan.pid";
+    auto env = rank_env(1, 1);
+    BackgroundProcess agent(
+        agent_argv(tree, 443, {"pid=" + server_pid, "orphan=" + orphan_pid}), &env);
+    UniqueFd peer = node.accept_one(30);
+    ASSERT_TRUE(peer.valid()) << agent.err();
+    const int server = read_pid(server_pid), orphan = read_pid(orphan_pid);
+    ASSERT_GT(server, 0);
+    ASSERT_GT(orphan, 0);
+    const std::string stand_in = tree.root() + "/lldb-server";
+    auto runs_stand_in = [&](int pid) { return runs(pid, stand_in); };
+    ASSERT_TRUE(runs_stand_in(server));
+    ASSERT_TRUE(runs_stand_in(orphan));
+    // Once the launch has been reported.
+    ASSERT_TRUE(contains(testing::NodeListener::receive(peer.get(), 30), "\"status\": 1"));
+    agent.signal(c.signal);
+    EXPECT_TRUE(wait_until([&] { return !runs_stand_in(server); }, 10));
+    EXPECT_EQ(wait_until([&] { return !runs_stand_in(orphan); }, c.orphan_ends ? 10 : 1),
+              c.orphan_ends);
+    if (c.signal == SIGTERM) {
+      EXPECT_TRUE(agent.running());
+      EXPECT_TRUE(contains(read_file(tree.log_of(1)), "processes of the debug server"))
+          << read_file(tree.log_of(1));
+    }
+    if (runs_stand_in(orphan)) kill(orphan, SIGKILL);
+  }
+}
+
+// Targets of the test process's descriptors above the standard streams that
+// a program it starts inherits (those without close-on-exec).
+std::set<std::string> inheritable_descriptors() {
+  std::set<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = fcntl(fd, F_GETFD);
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC) && !error) targets.insert(target);
+  }
+  return targets;
+}
+
+TEST(AgentExeTest, DebugServerHoldsOnlyTheLaunchersDescriptors) {
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string fds = tree.root() + "/fds";
+  // A descriptor the launcher hands on, as Hydra does with PMI_FD.
+  const std::string handed = tree.root() + "/handed";
+  testing::write_file(handed, "");
+  UniqueFd launcher_fd(::open(handed.c_str(), O_RDONLY));
+  ASSERT_TRUE(launcher_fd.valid());
+  const std::set<std::string> expected = inheritable_descriptors();
+  ASSERT_TRUE(expected.count(handed));
+  auto env = rank_env(0, 0);
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"fds=" + fds}), &env);
+  launcher_fd.reset();
+  // The probe's connection to the server is still open when the debug server
+  // starts.
+  ASSERT_TRUE(wait_until([&] { return !read_file(fds).empty(); }, 30)) << agent.err();
+  std::istringstream lines(read_file(fds));
+  std::set<std::string> targets;
+  for (std::string line; std::getline(lines, line);) {
+    targets.insert(line.substr(line.find(' ') + 1));
+  }
+  // Exactly what the agent was handed: none of the agent's own (its node
+  // socket, its pipes, the HTTPS connection), none of the launcher's lost.
+  EXPECT_EQ(targets, expected) << read_file(fds);
+}
+
+// A trust store for /etc/ssl/certs holding `ca` alone, both as the bundle
+// file and under its hash, as the system's is laid out.
+std::string make_trust_store(const std::string& dir, const std::string& ca) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(ca, dir + "/ca-certificates.crt");
+  testing::ProcessResult hash =
+      testing::run_process({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca}, 10);
+  std::filesystem::copy_file(ca, dir + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0");
+  return dir;
+}
+
+TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
+  DevServer server;
+  DevServer other;  // only for its CA
+  struct Case {
+    bool other_ca_crt;  // ca.crt holds a CA that did not sign the server
+    bool reaches;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.other_ca_crt);
+    DeployTree tree(DebugServer::kNone);
+    std::filesystem::create_directories(tree.root() + "/talvik");
+    if (c.other_ca_crt) std::filesystem::copy_file(other.ca_path(), tree.root() + "/talvik/ca.crt");
+    // The server's CA is in the system's store, seen in a mount namespace of
+    // the agent's own.
+    const std::string store = make_trust_store(tree.top() + "/store", server.ca_path());
+    const std::string keylog = tree.top() + "/keylog";
+    auto env = rank_env(0, 0);
+    env.push_back("SSLKEYLOGFILE=" + keylog);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                     "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store};
+    const size_t before = server.records().size();
+    for (const std::string& arg : agent_argv(tree, server.port(), {"/bin/true"})) {
+      argv.push_back(arg);
+    }
+    BackgroundProcess agent(argv, &env);
+    if (c.reaches) {
+      EXPECT_EQ(server.wait_for_records(before + 2, 30).size(), before + 2) << agent.err();
+      EXPECT_FALSE(std::filesystem::exists(keylog));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return agent.err() == kFailureLines; }, 30)) << agent.err();
+      EXPECT_EQ(server.records().size(), before);
+    }
+  }
+}
+
+TEST(AgentExeTest, HugeFailureOutputArrivesAsOneStatus) {
+  DeployTree tree;
+  testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+  auto env = rank_env(1, 1);
+  BackgroundProcess agent(agent_argv(tree, 443, {"failbig=400000"}), &env);
+  UniqueFd peer = node.accept_one(30);
+  ASSERT_TRUE(peer.valid()) << agent.err();
+  // One receive, as the local master takes a unit.
+  pollfd p = {peer.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  std::string unit(1 << 20, '\0');
+  long n = read_some(peer.get(), unit.data(), unit.size());
+  ASSERT_GT(n, 0);
+  unit.resize(static_cast<size_t>(n));
+  Json body = Json::parse(unit, nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << unit.size() << " bytes: " << unit.substr(0, 200);
+  Json entry = body["rank_info_list"][0];
+  EXPECT_EQ(entry["status"], 2);
+  const std::string msg = entry["msg"];
+  EXPECT_LE(msg.size(), Agent::MAX_MSG_BYTES + 3);
+  EXPECT_EQ(msg.rfind("..."), 0u);
+  EXPECT_EQ(msg.substr(msg.size() - 14), "the real error");
 }
 
 }  // namespace

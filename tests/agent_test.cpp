@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -403,16 +404,101 @@ TEST_F(AgentTest, QuitKillsTheDebugServerAndEndsTheWait) {
   EXPECT_EQ(log.find("Recieved signal", log.find("Recieved signal[15]") + 1), std::string::npos);
 }
 
-TEST_F(AgentTest, NoDebugServerStartsAfterASignal) {
+TEST_F(AgentTest, SignalBeforeTheLaunchLeavesItGoingAhead) {
   CommandLine::workload = {"record=" + file("ports")};
   Agent agent(settings());
   ASSERT_TRUE(agent.initialize());
   agent.quit(SIGINT);
-  EXPECT_FALSE(agent.launch_workload());
-  EXPECT_FALSE(std::filesystem::exists(file("ports")));
+  EXPECT_TRUE(agent.launch_workload());
+  EXPECT_EQ(read_file(file("ports")), "10000\n");
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(entry["status"], 1);
+  EXPECT_EQ(entry["port"], 10000);
+  EXPECT_NE(log_text().find("Recieved signal[2]"), std::string::npos);
+}
+
+TEST_F(AgentTest, SignalDuringThePortWalkEndsIt) {
+  // Every attempt ends silently after 200 ms: the walk would try all 40 ports.
+  CommandLine::workload = {"record=" + file("ports"), "sleep=200", "exit=0"};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  std::future<bool> launched =
+      std::async(std::launch::async, [&agent] { return agent.launch_workload(); });
+  ASSERT_TRUE(testing::wait_until([&] { return !read_file(file("ports")).empty(); }, 10));
+  agent.quit(SIGTERM);
+  ASSERT_EQ(launched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(launched.get());
+  const std::string ports = read_file(file("ports"));
+  EXPECT_LT(std::count(ports.begin(), ports.end(), '\n'), 10) << ports;
+  EXPECT_EQ(https_.last_rank_entry()["status"], 2);
+}
+
+TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
+  CommandLine::workload = {"sleep=1500", "exit=0"};
+  Agent::Settings s = settings();
+  // After their first passes the reporters would not look again in this test.
+  s.relay = {600, 600, 0.1};
+  Agent agent(s);
+  ASSERT_TRUE(agent.initialize());
+  agent.run();
+  const std::string socket = tree_.rank_dir(0) + "/server.sock";
+  for (const std::string& unit :
+       {std::string(R"({"task_name": "t1", "rank_info_list": [{"port": 10040, "rank": 1, )"
+                    R"("pid": 7, "status": 1, "msg": ""}]})"),
+        std::string("operation:MPI_Finalize;rank:1")}) {
+    UniqueFd peer = testing::connect_unix(socket, 5);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(write_all(peer.get(), unit));
+    ASSERT_TRUE(testing::finish_sending(peer.get(), 10));
+  }
+  agent.end_relay();
+  bool status = false, trace = false;
+  for (const auto& post : https_.posts()) {
+    if (post.url == QuorvinClient::RANK_INFO_URL && post.body["rank_info_list"][0]["rank"] == 1) {
+      status = true;
+    }
+    if (post.url == QuorvinClient::GROUP_INFO_URL && post.body["group_info_list"].is_array()) {
+      trace = post.body["group_info_list"][0]["operation"] == "MPI_Finalize";
+    }
+  }
+  EXPECT_TRUE(status);
+  EXPECT_TRUE(trace);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(AgentTest, RankDirectoryThatIsALinkIsReplaced) {
+  const std::string outside = file("outside");
+  std::filesystem::create_directories(outside);
+  chmod(outside.c_str(), 0755);
+  testing::write_file(outside + "/keep", "kept");
+  ASSERT_EQ(symlink(outside.c_str(), tree_.rank_dir(0).c_str()), 0);
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  struct stat st;
+  ASSERT_EQ(lstat(tree_.rank_dir(0).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(outside + "/keep"), "kept");
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(outside + "/agent.log"));
+  EXPECT_TRUE(std::filesystem::exists(tree_.log_of(0)));
+}
+
+TEST_F(AgentTest, UnbindableNodeSocketIsReported) {
+  testing::write_file(file("plain"), "");
+  Agent::Settings s = settings();
+  s.root_dir = file("plain") + "/root";  // no directory can be made there
+  Agent agent(s);
+  testing::CapturedFd err(2);
+  EXPECT_FALSE(agent.initialize());
   Json entry = https_.last_rank_entry();
   EXPECT_EQ(entry["status"], 2);
-  EXPECT_NE(log_text().find("Recieved signal[2]"), std::string::npos);
+  EXPECT_EQ(entry["port"], "");
+  const std::string msg = entry["msg"];
+  EXPECT_NE(msg.find("Failed to create uds server"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
+  EXPECT_NE(err.text().find("[ERROR]"), std::string::npos) << err.text();
 }
 
 TEST_F(AgentTest, ProbeAttempts) {

@@ -9,18 +9,26 @@
 //                 "arg\t..", "env\t.." or "sig\t.." ended by a NUL byte
 //   busy=P1,P2    on one of these ports: "Address already in use" on stderr, exit 255
 //   fail=TEXT     TEXT on stderr, exit 1
+//   failbig=BYTES write BYTES of numbered lines, then "the real error", to
+//                 stderr, exit 1
 //   exit=CODE     exit at once with CODE, writing nothing
 //   sleep=MS      sleep MS milliseconds
 //   flood=BYTES   write BYTES of numbered lines to stdout and to stderr, then
 //                 the line "flood-end" to each
 //   touch=PATH    create PATH
 //   pid=PATH      write the process id to PATH
+//   fds=PATH      write each open descriptor but the standard streams as
+//                 "FD TARGET" lines to PATH
+//   orphan=PATH   fork a process that leaves for a session of its own and
+//                 sleeps 60 s, as the debug server starts the rank's program;
+//                 write its process id to PATH
 // Built without sanitizers: the agent preloads libraries into it.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -102,6 +110,13 @@ int main(int argc, char** argv) {
     } else if (key == "fail") {
       write_fully(2, value);
       return 1;
+    } else if (key == "failbig") {
+      std::string block;
+      for (long line = 0; static_cast<long>(block.size()) < std::atol(value.c_str()); ++line) {
+        block += "noise line " + std::to_string(line) + "\n";
+      }
+      write_fully(2, block + "the real error");
+      return 1;
     } else if (key == "exit") {
       return std::atoi(value.c_str());
     } else if (key == "sleep") {
@@ -112,6 +127,23 @@ int main(int argc, char** argv) {
       std::ofstream touched(value);
     } else if (key == "pid") {
       std::ofstream(value) << getpid() << "\n";
+    } else if (key == "fds") {
+      std::string lines;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error);
+        if (fd > 2 && !error && target.rfind("/proc/", 0) != 0) lines += std::to_string(fd) + " " + target + "\n";
+      }
+      std::ofstream(value) << lines;
+    } else if (key == "orphan") {
+      pid_t child = fork();
+      if (child == 0) {
+        setsid();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        _exit(0);
+      }
+      std::ofstream(value) << child << "\n";
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -588,6 +591,61 @@ TEST_F(HostileInputTest, AgentGoesOnWithEveryOtherConnection) {
   EXPECT_EQ(got.ranks(), (std::multiset<int>{0, 2}));
   EXPECT_TRUE(master->running());
   EXPECT_EQ(master->err(), kUtf8Complaint);
+}
+
+// Peak resident memory of process `pid` in KiB (VmHWM); 0 when unknown.
+long peak_kib(int pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// A status message of 256 rank entries padded to 64 KiB, as a flood unit.
+std::string flood_unit() {
+  std::string entries;
+  for (int rank = 1000; rank < 1256; ++rank) {
+    if (!entries.empty()) entries += ", ";
+    entries += R"({"port": 1, "rank": )" + std::to_string(rank) +
+               R"(, "pid": 1, "status": 1, "msg": ""})";
+  }
+  std::string unit = R"({"task_name": "flood", "rank_info_list": [)" + entries + "]}";
+  return unit + std::string(65536 - unit.size(), ' ');
+}
+
+class FloodTest : public FaultTest {};
+
+TEST_F(FloodTest, OnePeerFloodingStatusesNeitherExhaustsTheMasterNorStarvesOthers) {
+  start_server();
+  testing::make_talvik_dir(tree_.root(), *server_);
+  auto master = start_agent(tree_, 0, 0, {"sleep=60000"});
+  auto agent = connect_to_master(tree_);
+  ASSERT_TRUE(agent) << master->err();
+  const long before_kib = peak_kib(master->pid());
+  UniqueFd flooder = testing::connect_unix(node_socket(tree_), 1);
+  ASSERT_TRUE(flooder.valid());
+  const std::string unit = flood_unit();
+  const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::thread flood([&] {
+    while (std::chrono::steady_clock::now() < flood_end) write_all(flooder.get(), unit);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->write(status_of(7)));
+  Contents got;
+  const bool arrived =
+      await_received(&got, [](const Contents& c) { return c.count(7) == 1; }, 30);
+  const double delay_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  flood.join();
+  const long peak = peak_kib(master->pid());
+  std::cout << "local master peak RSS " << before_kib << " KiB before, " << peak
+            << " KiB after the flood; the real status arrived after " << delay_s << " s\n";
+  EXPECT_TRUE(arrived);
+  // One status pass of 5 s, the one under way, and slack.
+  EXPECT_LT(delay_s, 12);
+  EXPECT_LT(peak, before_kib + 48 * 1024);
+  EXPECT_TRUE(master->running());
+  flooder.reset();
 }
 
 // A deployment root so deep that the node socket's path does not fit a

@@ -51,6 +51,48 @@ TEST_F(LogTest, BeforeSetUpOnlyWarningsAndErrorsReachStderrAsBareText) {
   EXPECT_EQ(out.text(), "");
 }
 
+TEST_F(LogTest, WithoutItsFileWarningsAndErrorsGoToStderr) {
+  const std::string target = dir_.path() + "/elsewhere";
+  testing::write_file(target, "kept\n");
+  ASSERT_EQ(symlink(target.c_str(), log_path().c_str()), 0);
+  for (const std::string& path : {dir_.path() + "/missing/agent.log", log_path()}) {
+    SCOPED_TRACE(path);
+    testing::CapturedFd err(2);
+    EXPECT_FALSE(config_logging(path, false));
+    LOG_INFO("an info line");
+    LOG_WARNING("a warning line");
+    LOG_ERROR("an error line");
+    const std::vector<std::string> lines = lines_of(err.text());
+    ASSERT_EQ(lines.size(), 2u) << err.text();
+    EXPECT_NE(lines[0].find("[WARNING]"), std::string::npos);
+    EXPECT_NE(lines[0].find("a warning line"), std::string::npos);
+    EXPECT_NE(lines[1].find("an error line"), std::string::npos);
+  }
+  // The link was not followed.
+  EXPECT_EQ(testing::read_file(target), "kept\n");
+}
+
+TEST_F(LogTest, ExcerptsOfPeerTextStayOnOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain {\"a\": \"b\\n\"}", "plain {\"a\": \"b\\n\"}"},
+      {"two\n[2026-01-01] [ERROR] forged", "two\\n[2026-01-01] [ERROR] forged"},
+      {std::string("bell\a\r\x7f", 7), "bell\\x07\\x0d\\x7f"},
+      {std::string(600, 'x'), std::string(512, 'x') + "... (600 bytes)"},
+  };
+  for (const auto& [text, excerpt] : cases) EXPECT_EQ(log_excerpt(text), excerpt) << text;
+}
+
+TEST_F(LogTest, RateLimitLetsABurstThroughPerWindow) {
+  RateLimit limit(3, 0.3);
+  long held_back = -1;
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(limit.allow(&held_back));
+  EXPECT_EQ(held_back, 0);
+  for (int n = 0; n < 5; ++n) EXPECT_FALSE(limit.allow());
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_TRUE(limit.allow(&held_back));
+  EXPECT_EQ(held_back, 5);
+}
+
 TEST_F(LogTest, LineFormatInTheFile) {
   ASSERT_TRUE(config_logging(log_path(), false));
   LOG_INFO("Success to launch lldbserver, cmd: %s.", "a b");

@@ -162,6 +162,49 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
   EXPECT_TRUE(std::filesystem::is_empty(private_dir.path() + "/vader"));
 }
 
+// Processes that run `program` now, zombies aside.
+std::set<int> running(const std::string& program) {
+  std::set<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file("/proc/" + name + "/cmdline").rfind(program + '\0', 0) == 0) {
+      pids.insert(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+TEST(MpiJobTest, EndingTheJobEndsTheRankPrograms) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  // A program of its own name, so that every copy of it is this test's.
+  const std::string program = tree.root() + "/rank_program";
+  std::filesystem::copy_file("/bin/sleep", program);
+  TempDir private_dir;
+  auto env = testing::clean_environment();
+  Job job(mpirun(3, private_dir.path(),
+                 {tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n",
+                  "mpi-job", program, "600"}),
+          env, tree.agent());
+  std::map<int, std::vector<ReceivedEntry>> entries;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        entries = rank_entries(server.records());
+        for (const auto& [rank, got] : entries) job.add_agent(got[0].entry["pid"]);
+        return entries.size() == 3 || !job.mpirun().running();
+      },
+      kRanksTimeout));
+  ASSERT_EQ(entries.size(), 3u) << describe(server.records());
+  EXPECT_EQ(running(program).size(), 3u);
+  job.stop();
+  // The debug server starts each program in a process group of its own; the
+  // agents end them when the launcher ends the agents.
+  EXPECT_TRUE(wait_until([&] { return running(program).empty(); }, 10));
+  for (int pid : running(program)) kill(pid, SIGKILL);
+}
+
 // A job of `ranks` ranks through the agent with the real lldb-server, and
 // one lldb client per rank once every rank is reported, each continuing its
 // rank's program.

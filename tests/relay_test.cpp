@@ -36,6 +36,14 @@ TEST(ParseTraceTest, TakesPairsWithExactlyOneColon) {
   }
 }
 
+TEST(ParseTraceTest, ParsesOnlyTheFirstPairsOfAHugeTrace) {
+  std::string trace = "operation:send";
+  for (int n = 0; n < 20000; ++n) trace += ";k" + std::to_string(n) + ":v";
+  Json map = NodeRelay::parse_trace(trace);
+  EXPECT_EQ(map.size(), NodeRelay::MAX_TRACE_PAIRS);
+  EXPECT_EQ(map["operation"], "send");
+}
+
 // A relay of a local master that has no HTTPS component: posts fail, and the
 // passes return what they would have posted.
 class RelayTest : public ::testing::Test {
@@ -65,6 +73,30 @@ class RelayTest : public ::testing::Test {
   QuorvinClient quorvin_{"127.0.0.1", "1", "", "t", nullptr};
   std::unique_ptr<NodeRelay> relay_;
 };
+
+TEST_F(RelayTest, BoundsWhatIsParsedOfAStatus) {
+  std::string many_keys = R"({"task_name": "t", "rank_info_list": [{"rank": 5)";
+  for (int n = 0; n < 3000; ++n) many_keys += ", \"k" + std::to_string(n) + "\": 1";
+  many_keys += "}]}";
+  std::string many_entries = R"({"task_name": "t", "rank_info_list": [)";
+  for (int rank = 100; rank < 140; ++rank) {
+    many_entries += (rank > 100 ? ", " : "") + std::string(R"({"rank": )") +
+                    std::to_string(rank) + "}";
+  }
+  many_entries += "]}";
+  const std::string too_long = status("t", 6) + std::string(NodeRelay::MAX_STATUS_BYTES, ' ');
+  relay_->status_buffer.append(status("t", 1));
+  relay_->status_buffer.append(many_keys);
+  relay_->status_buffer.append(too_long);
+  relay_->status_buffer.append(many_entries);
+  Json body = relay_->report_statuses_once();
+  std::vector<int> expected;
+  for (int rank = 100; rank < 100 + static_cast<int>(NodeRelay::MAX_ENTRIES_PER_MESSAGE); ++rank) {
+    expected.push_back(rank);
+  }
+  expected.push_back(1);
+  EXPECT_EQ(ranks_of(body), expected);
+}
 
 TEST_F(RelayTest, MergesStatusesNewestFirst) {
   relay_->status_buffer.append(status("", 1));

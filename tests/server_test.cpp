@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,6 +126,24 @@ struct UnitCase {
   Texts traces;
   Texts statuses;
 };
+
+TEST_F(ServerTest, AcceptLoopGoesOnAfterAPollError) {
+  start_server(socket_path());
+  // poll() of the loop's two descriptors fails with EINVAL while the process
+  // may have only one open.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  UniqueFd client = testing::connect_unix(socket_path(), 2);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(write_all(client.get(), "{\"after\": 1}"));
+  ASSERT_TRUE(finish(client.get()));
+  EXPECT_EQ(take_statuses(), Texts{"{\"after\": 1}"});
+}
 
 TEST_F(ServerTest, SortsEachUnitIntoTracesOrOneStatus) {
   const std::string status_with_word =
@@ -321,13 +340,16 @@ TEST_F(ServerTest, ConnectionOutlivesTheServerObject) {
 TEST_F(ServerTest, ManyConcurrentWriters) {
   constexpr int kWriters = 8;  // of each kind
   constexpr int kMessages = 50;
+  // No reporter drains the list here: a status writer stays within what one
+  // connection may have waiting.
+  constexpr int kStatuses = static_cast<int>(StatusBuffer::MAX_PER_SOURCE);
   start_server(socket_path());
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int w = 0; w < 2 * kWriters; ++w) {
     writers.emplace_back([&, w] {
       UniqueFd fd = connect_to(socket_path());
-      for (int n = 0; n < kMessages; ++n) {
+      for (int n = 0; n < (w < kWriters ? kStatuses : kMessages); ++n) {
         std::string id = std::to_string(w) + "," + std::to_string(n);
         std::string msg = w < kWriters ? "{\"s\":\"" + id + "\"}" : "operation:t;id:" + id;
         if (!write_all(fd.get(), msg)) ++failures;
@@ -361,7 +383,7 @@ TEST_F(ServerTest, ManyConcurrentWriters) {
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "writer " << w;
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "writer " << w;
     if (w < kWriters) {
-      EXPECT_EQ(got, all) << "writer " << w;
+      EXPECT_EQ(got, std::vector<int>(all.begin(), all.begin() + kStatuses)) << "writer " << w;
     }
   }
 }
