@@ -245,7 +245,11 @@ TEST(AgentExeTest, DebugServerAndWhatItStartedEndWithTheAgent) {
               c.orphan_ends);
     if (c.signal == SIGTERM) {
       EXPECT_TRUE(agent.running());
-      EXPECT_TRUE(contains(read_file(tree.log_of(1)), "processes of the debug server"))
+      // The program may already be gone, killed through its held pidfd,
+      // before the sweep of adopted children has finished and logged.
+      EXPECT_TRUE(wait_until(
+          [&] { return contains(read_file(tree.log_of(1)), "processes of the debug server"); },
+          10))
           << read_file(tree.log_of(1));
     }
     if (runs_stand_in(orphan)) kill(orphan, SIGKILL);

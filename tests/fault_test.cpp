@@ -294,8 +294,13 @@ TEST_F(ServerOutageTest, RelayPostsFailFastMeanwhileAndLaterBodiesArrive) {
   ASSERT_TRUE(agent && workload);
   ASSERT_TRUE(agent->write(status_of(1)));
   ASSERT_TRUE(workload->write(trace_of(1)));
+  // Until both posts have returned, not only reached the server: a post
+  // still on its way back would be counted as one made during the outage.
   ASSERT_TRUE(wait_until(
-      [&] { return received(*server_).count(1) == 1 && received(*server_).seqs.count("1"); },
+      [&] {
+        Contents done = https_.contents(true);
+        return done.count(1) == 1 && done.seqs.count("1") == 1;
+      },
       10));
 
   stop_server();

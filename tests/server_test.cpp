@@ -128,6 +128,11 @@ struct UnitCase {
 };
 
 TEST_F(ServerTest, AcceptLoopGoesOnAfterAPollError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build also checks dynamic types, and the check probes memory through
+  // a pipe of its own, which the limit of one descriptor refuses.
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors while the limit is 1";
+#endif
   start_server(socket_path());
   // poll() of the loop's two descriptors fails with EINVAL while the process
   // may have only one open.
