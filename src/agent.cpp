@@ -172,6 +172,7 @@ bool Agent::launch_workload() {
     std::lock_guard<std::mutex> lock(mutex_);
     launch_begun_ = true;
   }
+  if (!is_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
   const long local_rank = get_local_rank().value_or(0);
   const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
   const std::vector<std::string> env = lldb_server_env(
@@ -308,7 +309,10 @@ int agent_main(int argc, char** argv) {
   ChildProcess::note_inherited_descriptors();
   set_thread_name("main");
   // Whatever the debug server leaves behind becomes the agent's to end.
-  if (!become_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
+  // Said in the log at the launch, not here: before the log is set up a
+  // warning would reach standard error, which belongs to the command line's
+  // messages.
+  become_child_subreaper();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Lives through the final wait: its signal handling goes on meanwhile.
   std::unique_ptr<Agent> agent;

@@ -79,11 +79,13 @@ bool become_child_subreaper() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
 
-int end_adopted_children(double timeout_s) {
+bool is_child_subreaper() {
   int is_subreaper = 0;
-  if (::prctl(PR_GET_CHILD_SUBREAPER, &is_subreaper, 0, 0, 0) != 0 || !is_subreaper) {
-    return 0;
-  }
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &is_subreaper, 0, 0, 0) == 0 && is_subreaper;
+}
+
+int end_adopted_children(double timeout_s) {
+  if (!is_child_subreaper()) return 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
   int killed = 0;

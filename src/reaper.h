@@ -11,6 +11,8 @@ namespace agent {
 // kernel refuses.
 bool become_child_subreaper();
 
+bool is_child_subreaper();
+
 // In a process made a subreaper: kills every child of this process with
 // SIGKILL and reaps it, again for the orphans that adopts, for at most
 // `timeout_s` in all. Returns how many it killed; does nothing elsewhere (a

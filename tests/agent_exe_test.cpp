@@ -215,6 +215,11 @@ int read_pid(const std::string& path) {
 }
 
 TEST(AgentExeTest, DebugServerAndWhatItStartedEndWithTheAgent) {
+#ifdef TEST_EMULATOR
+  // qemu-user refuses PR_SET_CHILD_SUBREAPER, and the stand-in runs as the
+  // emulator's process, under the emulator's command line.
+  GTEST_SKIP() << "needs a kernel's own child subreaper and process names";
+#endif
   struct Case {
     int signal;
     bool orphan_ends;  // an agent killed outright cannot end it
@@ -331,7 +336,8 @@ TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
                                      "/bin/sh", "-c",
                                      "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store};
     const size_t before = server.records().size();
-    for (const std::string& arg : agent_argv(tree, server.port(), {"/bin/true"})) {
+    for (const std::string& arg :
+         testing::with_emulator(agent_argv(tree, server.port(), {"/bin/true"}))) {
       argv.push_back(arg);
     }
     BackgroundProcess agent(argv, &env);

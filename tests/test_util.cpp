@@ -92,6 +92,8 @@ int elf_machine(const std::string& path) {
 }
 #endif
 
+}  // namespace
+
 // Cross builds run the tests under an emulator (TEST_EMULATOR), and an
 // emulated process cannot start a program of its own machine by itself: such
 // a program starts under the emulator as well. Others (the host's /bin/sh,
@@ -108,8 +110,6 @@ std::vector<std::string> with_emulator(const std::vector<std::string>& argv) {
 #endif
   return argv;
 }
-
-}  // namespace
 
 pid_t spawn_in_own_group(const std::vector<std::string>& argv,
                          const std::vector<std::string>* env,

@@ -61,6 +61,10 @@ struct ProcessResult {
   std::string out, err;
 };
 
+// `argv` with the emulator in front where it names a program of the tests'
+// own machine in a cross build; `argv` unchanged elsewhere.
+std::vector<std::string> with_emulator(const std::vector<std::string>& argv);
+
 // Starts `argv` (argv[0] a path) in a process group of its own, as a
 // launcher would: empty signal mask, default handling of every signal.
 // Destroys `actions` either way; `env`, when given, replaces the environment.
