@@ -620,6 +620,13 @@ std::string flood_unit() {
 class FloodTest : public FaultTest {};
 
 TEST_F(FloodTest, OnePeerFloodingStatusesNeitherExhaustsTheMasterNorStarvesOthers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps up to 256 MiB of freed memory from reuse, which
+  // would count as the master's; a small quarantine leaves its own figure.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  ScopedEnv quarantine("ASAN_OPTIONS",
+                       std::string(inherited ? inherited : "") + ":quarantine_size_mb=8");
+#endif
   start_server();
   testing::make_talvik_dir(tree_.root(), *server_);
   auto master = start_agent(tree_, 0, 0, {"sleep=60000"});
