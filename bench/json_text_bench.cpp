@@ -1,6 +1,7 @@
 // Cost of writing report bodies in their wire text: a single rank entry, and
 // a group-info body of 256 trace maps, the largest a reporter posts at once.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "json_text.h"
 

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "deploy_tree.h"
 #include "dev_server.h"
 #include "json_text.h"

@@ -88,18 +88,18 @@ int64_t monotonic_ns() {
 pid_t spawn_group(const std::vector<std::string>& argv,
                   const std::vector<std::string>& env, int in_fd, int out_fd,
                   int err_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int fds[3] = {in_fd, out_fd, err_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
   try {
+    posix_spawn_file_actions_t actions;
+    testing::check_spawn_setup(posix_spawn_file_actions_init(&actions),
+                               "posix_spawn_file_actions_init");
+    const int fds[3] = {in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3; ++target) {
+      const int rc = fds[target] >= 0
+                         ? posix_spawn_file_actions_adddup2(&actions, fds[target], target)
+                         : posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
+      testing::check_spawn_setup(rc, "posix_spawn_file_actions_add*");
+    }
     return testing::spawn_in_own_group(argv, &env, &actions);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0].c_str(), e.what());

@@ -4,6 +4,8 @@
 // ASCII-only output and the same replacement.
 #include "fuzz_util.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using agent::Json;

@@ -3,6 +3,8 @@
 // reads back as the value written (invalid UTF-8 replaced by U+FFFD).
 #include "fuzz_util.h"
 
+#include <nlohmann/json.hpp>
+
 using agent::Json;
 using agent::fuzz::check;
 

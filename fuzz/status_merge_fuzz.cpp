@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "agent.h"
 #include "fuzz_util.h"
 #include "log.h"
 #include "quorvin_client.h"
@@ -112,10 +115,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fixture = new Fixture{dir, nullptr, nullptr};
   const std::string socket_path = fixture->dir + "/server.sock";
   fixture->client = std::make_unique<agent::QuorvinClient>(
-      "127.0.0.1", "1", socket_path, "fuzz", /*https=*/nullptr);
+      "127.0.0.1", "1", "fuzz", /*https=*/nullptr);
   std::string error;
-  fixture->relay =
-      NodeRelay::create(socket_path, fixture->client.get(), &error);
+  fixture->relay = NodeRelay::create(socket_path, agent::Agent::BUFFER_CAPACITY,
+                                     fixture->client.get(), &error,
+                                     {.drain_step = agent::Agent::EXIT_INTERVAL});
   check(fixture->relay != nullptr, "relay set-up failed", error);
   std::atexit(remove_fixture);
   return 0;

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "command_line.h"
 #include "https_loader.h"
 #include "io.h"
@@ -19,7 +21,10 @@
 #include "lldb_server.h"
 #include "log.h"
 #include "node_beacon.h"
+#include "quorvin_client.h"
 #include "reaper.h"
+#include "signal_watcher.h"
+#include "uds_client.h"
 #include "utf8.h"
 #include "utils.h"
 
@@ -56,8 +61,12 @@ Agent::~Agent() { clear_env(); }
 bool Agent::initialize() {
   add_signal_handlers();
   root_dir_ = settings_.root_dir.empty() ? get_work_directory() : settings_.root_dir;
-  if (!make_quorvin_client()) return false;
-  if (is_local_master() && !reach_quorvin()) return report_start_failure();
+  local_master_ = is_local_master();
+  if (local_master_) {
+    if (!reach_quorvin()) return report_start_failure();
+  } else if (!wait_for_node_socket()) {
+    return false;
+  }
   Rank global_rank = get_global_rank();
   if (!global_rank) {
     quorvin_->update_rank_info(nullptr, "failed to get global rank", 2);
@@ -66,59 +75,20 @@ bool Agent::initialize() {
   work_directory_ = rank_directory(root_dir_, *global_rank);
   make_work_directory();
   config_logging(work_directory_ + "/agent.log", CommandLine::debug);
-  return !is_local_master() || set_up_relay();
-}
-
-bool Agent::set_up_relay() {
-  // Binding the node socket is what lets the node's other agents go on.
-  std::string error;
-  relay_ = NodeRelay::create(work_directory_ + "/" + SOCKET_FILE, quorvin_.get(),
-                             &error, settings_.relay);
-  if (!relay_) {
-    LOG_ERROR("Failed to create uds server: %s", error);
-    // The node's other agents wait for this socket unseen: the failure is
-    // reported for them to find.
-    quorvin_->update_rank_info("", "Failed to create uds server: " + error, 2);
-    return false;
-  }
-  // Marked only now, so that the agents who find the mark find the socket
-  // bound too.
-  beacon_ = NodeBeacon::create(root_dir_, local_master_, &error);
-  if (!beacon_) LOG_WARNING("Failed to mark the local master: %s", error);
-  return true;
-}
-
-bool Agent::make_quorvin_client() {
-  std::string server_path;
-  if (is_local_master()) {
-    local_master_ = get_local_master().value_or(0);
-    https_client_ = settings_.https;
-    if (https_client_ == nullptr) {
-      https_ = std::make_unique<HttpsComponent>(default_https_library_path());
-      https_client_ = https_.get();
-    }
-  } else {
-    Rank master_rank = get_local_master();
-    if (!master_rank) {
-      // Without the global rank there is no node socket to wait for, nor
-      // anyone to report to.
-      LOG_ERROR("failed to get global rank");
-      return false;
-    }
-    // Ranks placed round-robin put another node's master at the rank the
-    // block placement would name; the node's own master is found by its mark.
-    local_master_ = wait_for_local_master(root_dir_, *master_rank);
-    server_path = rank_directory(root_dir_, local_master_) + "/" + SOCKET_FILE;
-  }
-  // Waits here, in an agent that is not the local master, until the node
-  // socket accepts.
-  quorvin_ = std::make_unique<QuorvinClient>(
-      CommandLine::ip.value_or(""), CommandLine::port.value_or(""), server_path,
-      CommandLine::task_name.value_or(""), https_client_);
-  return true;
+  return !local_master_ || set_up_relay();
 }
 
 bool Agent::reach_quorvin() {
+  master_rank_ = get_local_master().value_or(0);
+  https_client_ = settings_.https;
+  if (https_client_ == nullptr) {
+    https_ = std::make_unique<HttpsComponent>(default_https_library_path());
+    https_client_ = https_.get();
+  }
+  quorvin_ = std::make_unique<QuorvinClient>(CommandLine::ip.value_or(""),
+                                             CommandLine::port.value_or(""),
+                                             CommandLine::task_name.value_or(""),
+                                             https_client_);
   // The HTTPS component takes the port as a number; anything else cannot
   // name a server.
   Rank port = to_integer(CommandLine::port);
@@ -135,20 +105,55 @@ bool Agent::report_start_failure() {
   return false;
 }
 
+bool Agent::wait_for_node_socket() {
+  Rank master_rank = get_local_master();
+  if (!master_rank) {
+    // Without the global rank there is no node socket to wait for, nor
+    // anyone to report to.
+    LOG_ERROR("failed to get global rank");
+    return false;
+  }
+  // Ranks placed round-robin put another node's master at the rank the
+  // block placement would name; the node's own master is found by its mark.
+  master_rank_ = wait_for_local_master(root_dir_, *master_rank);
+  // Holding back here is what orders a node's start: the local master binds
+  // the node socket first, the other agents follow once it accepts.
+  std::unique_ptr<UDSClient> node = UDSClient::connect_when_listening(
+      rank_directory(root_dir_, master_rank_) + "/" + SOCKET_FILE);
+  quorvin_ = std::make_unique<QuorvinClient>(CommandLine::ip.value_or(""),
+                                             CommandLine::port.value_or(""),
+                                             CommandLine::task_name.value_or(""),
+                                             std::move(node));
+  return true;
+}
+
+bool Agent::set_up_relay() {
+  // Binding the node socket is what lets the node's other agents go on.
+  std::string error;
+  relay_ = NodeRelay::create(work_directory_ + "/" + SOCKET_FILE, BUFFER_CAPACITY,
+                             quorvin_.get(), &error, settings_.relay);
+  if (!relay_) {
+    LOG_ERROR("Failed to create uds server: %s", error);
+    // The node's other agents wait for this socket unseen: the failure is
+    // reported for them to find.
+    quorvin_->update_rank_info("", "Failed to create uds server: " + error, 2);
+    return false;
+  }
+  // Marked only now, so that the agents who find the mark find the socket
+  // bound too.
+  beacon_ = NodeBeacon::create(root_dir_, master_rank_, &error);
+  if (!beacon_) LOG_WARNING("Failed to mark the local master: %s", error);
+  return true;
+}
+
 void Agent::run() {
   if (relay_) {
     relay_->start_uds_server();
     relay_->start_report();
   }
   if (!launch_workload()) return;
-  ChildProcess* server;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    server = lldb_server_process_.get();
-  }
-  // The object stays until the agent goes; a signal may kill the process
-  // meanwhile, which ends this wait.
-  server->wait();
+  // A signal may kill the server meanwhile, which ends this wait.
+  debug_server()->wait();
   clear_env();
   check_trace_pool(EXIT_TIMEOUT);
 }
@@ -162,87 +167,88 @@ void Agent::end_relay() {
   clear_env();
   // What came in since the reporters' last passes: a rank that outlived this
   // one, the traces of its MPI_Finalize.
-  relay_->report_remaining();
-  relay_->uds_server->remove_socket_file();
+  relay_->finish();
 }
 
 bool Agent::launch_workload() {
+  begin_launch();
   // An agent without a local rank is its node's local master: rank 0's block.
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    launch_begun_ = true;
-  }
-  if (!is_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
   const long local_rank = get_local_rank().value_or(0);
   const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
   const std::vector<std::string> env = lldb_server_env(
-      current_environment(), root_dir_, local_master_);
+      current_environment(), root_dir_, master_rank_);
   if (std::optional<std::string> reason = unreachable_process_manager(env)) {
     LOG_ERROR("Failed to launch lldbserver: %s.", *reason);
     quorvin_->update_rank_info("", *reason, 2);
     return false;
   }
-  std::string error_output;
+  PortAttempt attempt;
   for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
     const int port = base + n;
     const std::vector<std::string> argv =
         lldb_server_argv(root_dir_, port, CommandLine::workload);
-    int err = 0;
-    ChildProcess* server = start_attempt(argv, env, &err);
-    if (server == nullptr && err == 0) break;
-    if (server == nullptr) {
-      const std::string text = os_error_text(err, argv[0]);
-      LOG_ERROR("Failed to launch lldbserver: %s.", text);
-      quorvin_->update_rank_info("", text, 2);
-      return false;
-    }
-    error_output.clear();
-    if (!server->wait_for(settings_.launch_probe, nullptr, &error_output)) {
-      keep_forwarding_output(server);
-      // The program the server has started: a signal to the whole job may
-      // end the server before the agent, and the program must go too.
-      server->hold_children();
+    attempt = try_port(argv, env);
+    if (attempt.outcome == PortAttempt::STARTED) {
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
       quorvin_->update_rank_info(port, "", 1);
       return true;
     }
-    if (stopped()) break;
-    if (!error_output.empty() &&
-        error_output.find("Address already in use") == std::string::npos) {
-      LOG_ERROR("Failed to launch lldbserver: %s.", error_output);
-      break;
+    if (attempt.outcome == PortAttempt::FAILED) {
+      LOG_ERROR("Failed to launch lldbserver: %s.", attempt.output);
     }
+    if (attempt.outcome != PortAttempt::ADDRESS_IN_USE) break;
   }
-  quorvin_->update_rank_info("", tail_of(to_valid_utf8(error_output), MAX_MSG_BYTES), 2);
+  quorvin_->update_rank_info("", tail_of(to_valid_utf8(attempt.output), MAX_MSG_BYTES), 2);
   return false;
 }
 
-ChildProcess* Agent::start_attempt(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env, int* err) {
-  std::unique_ptr<ChildProcess> previous;  // ended; destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) {
-    *err = 0;
-    return nullptr;
+void Agent::begin_launch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launch_begun_ = true;
   }
-  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(argv, env, err);
-  if (!child) return nullptr;
-  previous = std::move(lldb_server_process_);
-  lldb_server_process_ = std::move(child);
-  return lldb_server_process_.get();
+  if (!is_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
 }
 
-bool Agent::stopped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stopped_;
-}
-
-void Agent::keep_forwarding_output(ChildProcess* server) {
+Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env) {
+  std::shared_ptr<ChildProcess> server;
+  std::shared_ptr<ChildProcess> previous;  // ended; destroyed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return {PortAttempt::STOPPED, ""};
+    int err = 0;
+    server = ChildProcess::spawn(argv, env, &err);
+    if (!server) return {PortAttempt::FAILED, os_error_text(err, argv[0])};
+    previous = std::exchange(lldb_server_process_, server);
+  }
+  std::string output;
+  if (server->wait_for(settings_.launch_probe, nullptr, &output)) {
+    if (stopped()) return {PortAttempt::STOPPED, output};
+    if (output.empty() || output.find("Address already in use") != std::string::npos) {
+      return {PortAttempt::ADDRESS_IN_USE, output};
+    }
+    return {PortAttempt::FAILED, output};
+  }
   // A debug server whose pipes nobody reads blocks once they are full, and
   // the rank's program with it.
   server->forward_output("lldb-output", [](const std::string& line) {
     LOG_DEBUG("lldbserver: %s", line);
   });
+  // The program the server has started: a signal to the whole job may end
+  // the server before the agent, and the program must go too.
+  server->hold_children();
+  return {PortAttempt::STARTED, ""};
+}
+
+std::shared_ptr<ChildProcess> Agent::debug_server() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lldb_server_process_;
+}
+
+bool Agent::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
 }
 
 void Agent::make_work_directory() {
@@ -303,6 +309,11 @@ void Agent::clear_env() {
   end_adopted_children(ADOPTED_END_TIMEOUT);
 }
 
+Agent& process_agent() {
+  static Agent* agent = new Agent();
+  return *agent;
+}
+
 int agent_main(int argc, char** argv) {
   // Before anything is opened: what is open now came from the launcher
   // (Hydra's PMI_FD, for one) and is the program's as much as the agent's.
@@ -314,21 +325,17 @@ int agent_main(int argc, char** argv) {
   // messages.
   become_child_subreaper();
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Lives through the final wait: its signal handling goes on meanwhile.
-  std::unique_ptr<Agent> agent;
+  Agent* agent = nullptr;
   if (process_command_line("agent", "Debugging agent of one MPI rank.",
                            {CommandLine::provider()}, args)) {
-    agent = std::make_unique<Agent>();
+    agent = &process_agent();
     if (agent->initialize()) agent->run();
   }
   // Every orderly path lingers, so the launcher does not tear the job down
   // while the node's relay may still be forwarding.
   sleep_seconds(Agent::EXIT_TIMEOUT * 5);
   end_adopted_children(Agent::ADOPTED_END_TIMEOUT);
-  if (agent && agent->has_relay()) {
-    // The reporters and the accept loop are still running and use the agent,
-    // its report client and the HTTPS component: end the process here, with
-    // nothing destroyed and no exit handlers that could free what they use.
+  if (agent != nullptr && agent->has_relay()) {
     agent->end_relay();
     _exit(0);
   }

@@ -1,28 +1,31 @@
 // The agent of one rank: checks that it can report, prepares its rank
 // directory and log, launches the debug server around the workload and waits
-// for it. One per process; it owns the debug server, the report client and
-// the HTTPS component. Its operations run on the main thread; quit() and
-// clear_env() may also run on the signal thread at the same time.
+// for it. One per process (process_agent()); it owns the debug server, the
+// report client, the HTTPS component and, in the local master, the relay.
+// Its operations run on the main thread; quit() and clear_env() may also run
+// on the signal thread at the same time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "child_process.h"
-#include "quorvin_client.h"
 #include "relay.h"
-#include "signal_watcher.h"
 
 class HTTPSClient;
 
 namespace agent {
 
+class ChildProcess;
 class NodeBeacon;
+class QuorvinClient;
+class SignalWatcher;
 
 class Agent {
  public:
-  static constexpr int BUFFER_CAPACITY = 100;
+  static constexpr size_t BUFFER_CAPACITY = 100;  // traces the relay's pool holds
   static constexpr const char* SOCKET_FILE = "server.sock";
   static constexpr int LLDB_SERVER_PORT_BASE = 10000;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
@@ -30,7 +33,7 @@ class Agent {
   static constexpr int MPI_ERROR_FLAG_NUM = 74;
   static constexpr int ATTEMPT_TIMES = 3;
   static constexpr double ATTEMPT_INTERVAL = 0.5;
-  static constexpr double EXIT_INTERVAL = 3;
+  static constexpr double EXIT_INTERVAL = 3;  // the draining step
   static constexpr double EXIT_TIMEOUT = 60;
   // The most of the debug server's error output a failure report carries,
   // its end, where the error is: escaped for JSON it stays far below what
@@ -47,7 +50,7 @@ class Agent {
     double attempt_interval = ATTEMPT_INTERVAL;
     std::string root_dir;          // empty: get_work_directory()
     HTTPSClient* https = nullptr;  // not owned; null: the deployed component
-    RelayTimings relay;
+    RelayTimings relay = {.drain_step = EXIT_INTERVAL};
   };
 
   Agent();
@@ -57,7 +60,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // True when the agent is ready to run. Takes SIGINT and SIGTERM from here
-  // on; call it before any other thread of the process starts.
+  // on; call it before any other thread of the process starts. An agent that
+  // is not the local master waits in it for the node socket.
   bool initialize();
   // Launches the debug server, waits for it to end, then tidies up.
   void run();
@@ -74,14 +78,12 @@ class Agent {
   // (in the executable, which adopts them). Once the launch has begun, no
   // further debug server starts; before it, nothing changes.
   void clear_env();
-  // Waits while the trace pool holds traces, at most `timeout` seconds; at
-  // once in an agent without one.
+  // Waits while the trace pool holds traces: the draining.
+  // At most `timeout` seconds; at once in an agent without a pool.
   void check_trace_pool(double timeout);
   // The local master's end: waits until every node connection has been
   // closed by its peer, kills the debug server, forwards what is still
-  // waiting and removes the node socket file. The relay's threads keep
-  // running and keep using this agent, so the executable ends the process
-  // without destroying it.
+  // waiting and removes the node socket file. The relay keeps running.
   void end_relay();
   bool has_relay() const { return relay_ != nullptr; }
 
@@ -89,19 +91,32 @@ class Agent {
   const std::string& work_directory() const { return work_directory_; }
 
  private:
-  // Starts one attempt of the port walk; null with the error number in *err.
-  // Refuses (*err == 0) once clear_env() has run.
-  ChildProcess* start_attempt(const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env, int* err);
-  bool stopped() const;
-  // Creates quorvin_; false when there is nobody to report to.
-  bool make_quorvin_client();
-  // Local master: configures the HTTPS component and probes the server.
+  // What one port of the walk came to.
+  struct PortAttempt {
+    enum Outcome {
+      STARTED,
+      ADDRESS_IN_USE,  // or ended without a word: the next port may do
+      FAILED,          // `output` says why
+      STOPPED,         // by a signal
+    };
+    Outcome outcome = STOPPED;
+    std::string output;  // what the debug server wrote to standard error
+  };
+
+  // Local master: creates the HTTPS component and the report client, then
+  // configures the component and probes the server.
   bool reach_quorvin();
   bool report_start_failure();
+  // Any other agent: finds its node's local master and waits until the
+  // master's node socket accepts, then creates the report client on it.
+  bool wait_for_node_socket();
   // Local master: binds the node socket and prepares the reporters.
   bool set_up_relay();
-  void keep_forwarding_output(ChildProcess* server);
+  void begin_launch();
+  PortAttempt try_port(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env);
+  std::shared_ptr<ChildProcess> debug_server() const;
+  bool stopped() const;
 
   const Settings settings_;
   std::string root_dir_;
@@ -109,20 +124,28 @@ class Agent {
   std::unique_ptr<HTTPSClient> https_;  // the deployed component, local master only
   HTTPSClient* https_client_ = nullptr;  // the one in use: settings_.https or https_
   std::unique_ptr<QuorvinClient> quorvin_;
-  // Node relay of the local master. Its threads are never joined in the
-  // agent: see end_relay().
-  std::unique_ptr<NodeRelay> relay_;
-  // Global rank of the node's local master, found in initialize().
-  long local_master_ = 0;
+  // Whether this agent is its node's local master, decided once in
+  // initialize(), and the node's local master's global rank.
+  bool local_master_ = false;
+  long master_rank_ = 0;
+  std::unique_ptr<NodeRelay> relay_;    // the local master's only
   std::unique_ptr<NodeBeacon> beacon_;  // the local master's mark on the node
 
   mutable std::mutex mutex_;
-  std::unique_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_
+  // Shared with the main thread's wait, so a signal can kill it meanwhile.
+  std::shared_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_
   bool launch_begun_ = false;                          // guarded by mutex_
   bool stopped_ = false;                               // guarded by mutex_
   // Last, so that the signal thread ends before anything it touches goes.
   std::unique_ptr<SignalWatcher> signal_watcher_;
 };
+
+// The process's one agent, made on first use and never destroyed: in the
+// local master the relay's threads use it, its report client and its HTTPS
+// component until the process ends, so agent_main ends the process there
+// with _exit(), running no destructor and no exit handler. Tests make agents
+// of their own, whose relays stop when they are destroyed.
+Agent& process_agent();
 
 // The whole process: parse the command line, run the agent, then the final
 // wait. Returns the exit status; a malformed command line exits with 2 inside.

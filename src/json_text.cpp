@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "utf8.h"
 
 namespace agent {

@@ -1,7 +1,6 @@
 #include "quorvin_client.h"
 
-#include <chrono>
-#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "constant.h"
 #include "https_client.h"
@@ -10,24 +9,15 @@
 
 namespace agent {
 
-QuorvinClient::QuorvinClient(std::string ip, std::string port,
-                             const std::string& server_path,
-                             std::string task_name, HTTPSClient* https)
-    : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)) {
-  if (is_local_master()) {
-    https_ = https;
-    return;
-  }
-  // Holding back here is what orders a node's start: the local master binds
-  // the node socket first, the other agents follow once it accepts.
-  for (;;) {
-    std::string error;
-    uds_client_ = UDSClient::connect(server_path, &error);
-    if (uds_client_) return;
-    LOG_DEBUG("Node socket not ready: %s", error);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-}
+QuorvinClient::QuorvinClient(std::string ip, std::string port, std::string task_name,
+                             HTTPSClient* https)
+    : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)),
+      https_(https) {}
+
+QuorvinClient::QuorvinClient(std::string ip, std::string port, std::string task_name,
+                             std::unique_ptr<UDSClient> uds_client)
+    : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)),
+      uds_client_(std::move(uds_client)) {}
 
 bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data) {
   if (log_enabled(LogLevel::DEBUG)) {

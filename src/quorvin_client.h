@@ -1,12 +1,15 @@
 // Builds the bodies the quorvin server receives and sends them: over HTTPS in
 // the local master, over the node socket to the local master elsewhere.
-// The client holds no state that changes after construction; post_to_quorvin
-// may be called from several threads in the local master.
+// The client owns its node socket connection, not the HTTPS component. It
+// holds no state that changes after construction; post_to_quorvin may be
+// called from several threads in the local master.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "json_text.h"
 #include "uds_client.h"
@@ -24,11 +27,14 @@ class QuorvinClient {
   static inline const std::string GROUP_INFO_URL =
       std::string(AGENT_ROOT_URL) + "/group_info/";
 
-  // In the local master `https` (not owned, may be null) carries the posts.
-  // In any other agent this connects to the node socket at `server_path`,
-  // retrying once a second without limit, and returns only once connected.
-  QuorvinClient(std::string ip, std::string port, const std::string& server_path,
-                std::string task_name, HTTPSClient* https);
+  // The local master's client: `https` (not owned, may be null) carries the
+  // posts.
+  QuorvinClient(std::string ip, std::string port, std::string task_name,
+                HTTPSClient* https);
+  // Any other agent's client: the posts go through `uds_client`, connected
+  // to the node socket.
+  QuorvinClient(std::string ip, std::string port, std::string task_name,
+                std::unique_ptr<UDSClient> uds_client);
 
   bool post_to_quorvin(const std::string& url, const Json& data);
   // `lldb_server_port` is an integer, "" or null.
@@ -43,7 +49,7 @@ class QuorvinClient {
  private:
   std::string ip_, port_, task_name_;
   HTTPSClient* https_ = nullptr;
-  std::unique_ptr<UDSClient> uds_client_;  // set in agents that are not the local master
+  std::unique_ptr<UDSClient> uds_client_;  // null in the local master
 };
 
 }  // namespace agent

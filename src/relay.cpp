@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "constant.h"
 #include "log.h"
+#include "quorvin_client.h"
 #include "utf8.h"
 
 namespace agent {
@@ -33,20 +36,20 @@ std::vector<std::string_view> split(std::string_view text, char separator,
 }  // namespace
 
 std::unique_ptr<NodeRelay> NodeRelay::create(const std::string& socket_path,
+                                             size_t pool_capacity,
                                              QuorvinClient* quorvin,
-                                             std::string* error,
-                                             Timings timings) {
-  std::unique_ptr<NodeRelay> relay(new NodeRelay(quorvin, timings));
-  relay->uds_server = AgentServer::create(socket_path, &relay->buffer,
-                                          &relay->status_buffer, error);
-  if (!relay->uds_server) return nullptr;
+                                             std::string* error, Timings timings) {
+  std::unique_ptr<NodeRelay> relay(new NodeRelay(pool_capacity, quorvin, timings));
+  relay->uds_server_ = AgentServer::create(socket_path, &relay->buffer_,
+                                           &relay->status_buffer_, error);
+  if (!relay->uds_server_) return nullptr;
   return relay;
 }
 
 NodeRelay::~NodeRelay() { stop(); }
 
 void NodeRelay::start_uds_server() {
-  uds_server_thread_ = std::thread([this] { uds_server->start(); });
+  uds_server_thread_ = std::thread([this] { uds_server_->start(); });
 }
 
 void NodeRelay::start_report() {
@@ -70,8 +73,8 @@ void NodeRelay::report_start_status() {
 
 Json NodeRelay::report_traces_once() {
   Json list = Json::array();
-  while (buffer.size() > 0 && list.size() < MAX_MAPS_PER_POST) {
-    list.push_back(parse_trace(buffer.pop()));
+  while (buffer_.size() > 0 && list.size() < MAX_MAPS_PER_POST) {
+    list.push_back(parse_trace(buffer_.pop()));
   }
   if (list.empty()) return nullptr;
   quorvin_->update_group_info(list);
@@ -83,7 +86,7 @@ Json NodeRelay::report_statuses_once() {
                  {constant::RANK_INFO_LIST, Json::array()}};
   Json& entries = merged[constant::RANK_INFO_LIST];
   std::string message;
-  while (entries.size() < MAX_MAPS_PER_POST && status_buffer.pop_back(&message)) {
+  while (entries.size() < MAX_MAPS_PER_POST && status_buffer_.pop_back(&message)) {
     LOG_DEBUG("body_str is %s", log_excerpt(message, 4096));
     if (message.size() > MAX_STATUS_BYTES) {
       if (g_warnings.allow()) LOG_WARNING("Skipping a status message of %s bytes", message.size());
@@ -139,11 +142,12 @@ Json NodeRelay::report_statuses_once() {
   return merged;
 }
 
-void NodeRelay::report_remaining() {
-  for (int pass = 0; pass < FINAL_PASSES && buffer.size() > 0; ++pass) report_traces_once();
-  for (int pass = 0; pass < FINAL_PASSES && status_buffer.size() > 0; ++pass) {
+void NodeRelay::finish() {
+  for (int pass = 0; pass < FINAL_PASSES && buffer_.size() > 0; ++pass) report_traces_once();
+  for (int pass = 0; pass < FINAL_PASSES && status_buffer_.size() > 0; ++pass) {
     report_statuses_once();
   }
+  uds_server_->remove_socket_file();
 }
 
 Json NodeRelay::parse_trace(const std::string& trace) {
@@ -164,13 +168,13 @@ Json NodeRelay::parse_trace(const std::string& trace) {
 
 void NodeRelay::check_trace_pool(double timeout) {
   const double steps = timeout / timings_.drain_step;
-  for (int counter = 0; buffer.size() > 0 && counter < steps; ++counter) {
+  for (int counter = 0; buffer_.size() > 0 && counter < steps; ++counter) {
     if (!pause(timings_.drain_step)) return;
   }
 }
 
 void NodeRelay::wait_for_connections_closed() {
-  uds_server->wait_for_connections_closed();
+  uds_server_->wait_for_connections_closed();
 }
 
 bool NodeRelay::pause(double seconds) {
@@ -186,7 +190,7 @@ void NodeRelay::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (uds_server) uds_server->stop();
+  if (uds_server_) uds_server_->stop();
   for (std::thread* t : {&uds_server_thread_, &report_thread_, &thread_}) {
     if (t->joinable()) t->join();
   }

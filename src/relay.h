@@ -1,39 +1,40 @@
 // The local master's node relay: the trace pool and the status list that the
 // node socket server fills, and the two reporters that forward them to the
 // quorvin server (traces as group-info bodies every second, statuses merged
-// into one rank-info body every five seconds).
-//
-// In the agent the relay lives until the process ends: its threads are never
-// stopped or joined, so the agent never destroys it (see agent_main). stop()
-// and the destructor exist for tests, which need a relay that ends.
+// into one rank-info body every five seconds). It owns the pool, the list,
+// the server and the three threads; the report client is borrowed.
+// The agent never destroys its relay (see process_agent() in agent.h);
+// stop() and the destructor are for tests, which need a relay that ends.
 // Thread-safe: the pool and the status list each have their own lock.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "json_text.h"
-#include "quorvin_client.h"
 #include "server.h"
 #include "trace_pool.h"
 
 namespace agent {
 
-// Paces of the relay in seconds; the agent runs with these defaults.
+class QuorvinClient;
+
+// Paces of the relay in seconds. The reporters' are the relay's own; the
+// draining step is the agent's to give.
 struct RelayTimings {
   double trace_pace = 1;
   double status_pace = 5;
-  double drain_step = 3;  // the agent's EXIT_INTERVAL
+  double drain_step;
 };
 
 class NodeRelay {
  public:
   using Timings = RelayTimings;
 
-  static constexpr size_t BUFFER_CAPACITY = 100;
   static constexpr size_t MAX_MAPS_PER_POST = 256;
   // Nesting a status message may have; agents write 3 levels.
   static constexpr int MAX_STATUS_DEPTH = 64;
@@ -47,12 +48,13 @@ class NodeRelay {
   // are dropped, so one message cannot fill a post on its own.
   static constexpr size_t MAX_ENTRIES_PER_MESSAGE = 16;
 
-  // Binds the node socket at `socket_path`; null with the reason in `error`.
-  // `quorvin` must outlive the relay.
+  // Binds the node socket at `socket_path`, with a trace pool of
+  // `pool_capacity` traces; null with the reason in `error`. `quorvin` must
+  // outlive the relay.
   static std::unique_ptr<NodeRelay> create(const std::string& socket_path,
+                                           size_t pool_capacity,
                                            QuorvinClient* quorvin,
-                                           std::string* error,
-                                           Timings timings = Timings());
+                                           std::string* error, Timings timings);
   ~NodeRelay();
   NodeRelay(const NodeRelay&) = delete;
   NodeRelay& operator=(const NodeRelay&) = delete;
@@ -69,8 +71,9 @@ class NodeRelay {
   Json report_statuses_once();
 
   // The local master's last word once its peers have gone: passes of both
-  // reporters until nothing waits, at most FINAL_PASSES of each.
-  void report_remaining();
+  // reporters until nothing waits, at most FINAL_PASSES of each; then the
+  // node socket file goes.
+  void finish();
   static constexpr int FINAL_PASSES = 8;
 
   // A trace text as an ordered map of its "key:value" pairs, the first
@@ -85,19 +88,24 @@ class NodeRelay {
   // Ends the reporters and the server and joins them. Tests only.
   void stop();
 
-  TracePool buffer{BUFFER_CAPACITY};
-  StatusBuffer status_buffer;
-  std::unique_ptr<AgentServer> uds_server;
+  TracePool& buffer() { return buffer_; }
+  StatusBuffer& status_buffer() { return status_buffer_; }
+  AgentServer& uds_server() { return *uds_server_; }
 
  private:
-  NodeRelay(QuorvinClient* quorvin, Timings timings)
-      : quorvin_(quorvin), timings_(timings) {}
+  NodeRelay(size_t pool_capacity, QuorvinClient* quorvin, Timings timings)
+      : buffer_(pool_capacity), quorvin_(quorvin), timings_(timings) {}
   // Sleeps for `seconds`; false once stop() was called.
   bool pause(double seconds);
 
+  TracePool buffer_;
+  StatusBuffer status_buffer_;
+  std::unique_ptr<AgentServer> uds_server_;  // set in create(), never null after
   QuorvinClient* const quorvin_;
   const Timings timings_;
-  std::thread uds_server_thread_, report_thread_, thread_;
+  std::thread uds_server_thread_;
+  std::thread report_thread_;  // runs report(): the traces
+  std::thread thread_;         // runs report_start_status(): the statuses
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "log.h"
 #include "unix_socket.h"
 
 namespace agent {
@@ -22,6 +25,16 @@ std::unique_ptr<UDSClient> UDSClient::connect(const std::string& path,
     return nullptr;
   }
   return std::unique_ptr<UDSClient>(new UDSClient(path, std::move(socket)));
+}
+
+std::unique_ptr<UDSClient> UDSClient::connect_when_listening(const std::string& path) {
+  for (;;) {
+    std::string error;
+    std::unique_ptr<UDSClient> client = connect(path, &error);
+    if (client) return client;
+    LOG_DEBUG("Node socket not ready: %s", error);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 bool UDSClient::write(const std::string& msg) {

@@ -13,6 +13,10 @@ class UDSClient {
   // A connected client, or null with the reason in `error`.
   static std::unique_ptr<UDSClient> connect(const std::string& path,
                                             std::string* error);
+  // Connects to `path`, retrying once a second without limit until the node
+  // socket accepts. Unbounded on purpose: the local master binds it first
+  // thing, and an agent whose master never comes is ended by its launcher.
+  static std::unique_ptr<UDSClient> connect_when_listening(const std::string& path);
 
   // Sends all bytes of `msg` with nothing added. False on any failure,
   // including a peer that has gone away; never raises SIGPIPE.

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent.h"
 #include "deploy_tree.h"
 #include "dev_server.h"

@@ -15,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "command_line.h"
 #include "deploy_tree.h"
 #include "https_client.h"
 #include "json_text.h"
 #include "log.h"
+#include "quorvin_client.h"
 #include "test_util.h"
 
 namespace agent {

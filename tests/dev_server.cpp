@@ -13,7 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "json_text.h"
+#include "test_util.h"
 
 extern char** environ;
 
@@ -53,26 +56,31 @@ int spawn(const std::vector<std::string>& argv, UniqueFd* in, UniqueFd* out) {
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  testing::check_spawn_setup(posix_spawn_file_actions_init(&actions),
+                             "posix_spawn_file_actions_init");
+  int rc = posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  testing::check_spawn_setup(rc, "posix_spawn_file_actions_adddup2");
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
+  testing::check_spawn_setup(posix_spawnattr_init(&attr), "posix_spawnattr_init");
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  testing::check_spawn_setup(rc, "posix_spawnattr_set*");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start python3: " + errno_text(rc));

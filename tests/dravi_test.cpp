@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "deploy_tree.h"
 #include "io.h"
 #include "relay.h"

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent.h"
 #include "deploy_tree.h"
 #include "dev_server.h"
@@ -211,7 +213,7 @@ class FaultTest : public ::testing::Test {
   void TearDown() override {
     // First, so that no post of the reporters is left waiting for an answer.
     stop_server();
-    if (relay_ && !relay_->uds_server->wait_for_connections_closed(std::chrono::seconds(5))) {
+    if (relay_ && !relay_->uds_server().wait_for_connections_closed(std::chrono::seconds(5))) {
       ADD_FAILURE() << "node connections still open";
       relay_.release();  // their threads still use it
     }
@@ -238,7 +240,8 @@ class FaultTest : public ::testing::Test {
     ASSERT_TRUE(https_.SetInfo("127.0.0.1", port_,
                                testing::make_talvik_dir(tree_.root(), *server_)));
     std::string error;
-    relay_ = NodeRelay::create(relay_socket(), &quorvin_, &error, {0.05, 0.05, 0.05});
+    relay_ = NodeRelay::create(relay_socket(), Agent::BUFFER_CAPACITY, &quorvin_, &error,
+                               {0.05, 0.05, 0.05});
     ASSERT_TRUE(relay_) << error;
     relay_->start_uds_server();
     relay_->start_report();
@@ -279,7 +282,7 @@ class FaultTest : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<DevServer> server_;
   TimedHttps https_;
-  QuorvinClient quorvin_{"127.0.0.1", "0", "", kTask, &https_};
+  QuorvinClient quorvin_{"127.0.0.1", "0", kTask, &https_};
   std::unique_ptr<NodeRelay> relay_;  // last: its threads use the members above
 };
 
@@ -456,7 +459,8 @@ TEST_F(MasterKilledTest, OtherAgentsWritesFailAndNoneOfThemCrashes) {
       10));
   ScopedEnv global("OMPI_COMM_WORLD_RANK", "3");
   ScopedEnv local("OMPI_COMM_WORLD_LOCAL_RANK", "3");
-  QuorvinClient client("127.0.0.1", std::to_string(port_), node_socket(tree_), kTask, nullptr);
+  QuorvinClient client("127.0.0.1", std::to_string(port_), kTask,
+                       UDSClient::connect_when_listening(node_socket(tree_)));
   EXPECT_TRUE(client.update_rank_info(10120, "", 1));
   for (int rank : {1, 2}) {
     // They write their status only after their 5 s launch.
@@ -568,7 +572,7 @@ TEST_F(HostileInputTest, RelayGoesOnWithEveryOtherConnection) {
       10));
   EXPECT_EQ(got.ranks(), (std::multiset<int>{1, 2}));
   // The agent's, the half message's and the workload's.
-  EXPECT_EQ(relay_->uds_server->open_connections(), 3u);
+  EXPECT_EQ(relay_->uds_server().open_connections(), 3u);
   EXPECT_EQ(err.text(), kUtf8Complaint);
   EXPECT_TRUE(contains(read_file(log), "[WARNING]"));
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dev_server.h"
 #include "json_text.h"
 #include "quorvin_client.h"

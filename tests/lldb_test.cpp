@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "deploy_tree.h"
 #include "dev_server.h"
 #include "io.h"

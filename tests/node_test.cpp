@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "deploy_tree.h"
 #include "dev_server.h"
 #include "json_text.h"

@@ -10,6 +10,8 @@
 #include <future>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "test_util.h"
 #include "unix_socket.h"
 
@@ -64,8 +66,8 @@ class QuorvinClientUdsTest : public ::testing::Test {
   // Connects a client in the role of global rank 5, local rank 1.
   void connect_client(const std::string& task_name) {
     node_.listen();
-    client_ = std::make_unique<QuorvinClient>("10.0.0.1", "443", node_.path(),
-                                              task_name, nullptr);
+    client_ = std::make_unique<QuorvinClient>(
+        "10.0.0.1", "443", task_name, UDSClient::connect_when_listening(node_.path()));
     peer_ = node_.accept_one();
     ASSERT_TRUE(peer_.valid());
   }
@@ -144,10 +146,11 @@ TEST_F(QuorvinClientUdsTest, WriteAfterThePeerClosedReturnsFalse) {
   EXPECT_FALSE(client_->update_group_info());
 }
 
-TEST_F(QuorvinClientUdsTest, ConstructionWaitsUntilTheNodeSocketListens) {
+TEST_F(QuorvinClientUdsTest, ConnectingWaitsUntilTheNodeSocketListens) {
   auto started = std::chrono::steady_clock::now();
   auto client = std::async(std::launch::async, [&] {
-    return std::make_unique<QuorvinClient>("h", "1", node_.path(), "t", nullptr);
+    return std::make_unique<QuorvinClient>(
+        "h", "1", "t", UDSClient::connect_when_listening(node_.path()));
   });
   EXPECT_EQ(client.wait_for(std::chrono::milliseconds(1500)),
             std::future_status::timeout);
@@ -172,7 +175,7 @@ TEST_F(QuorvinClientUdsTest, NodeSocketPathLongerThanAnAddressHolds) {
   }
   NodeSocket node(deep + "/server.sock");
   node.listen();
-  QuorvinClient client("h", "1", node.path(), "t", nullptr);
+  QuorvinClient client("h", "1", "t", UDSClient::connect_when_listening(node.path()));
   UniqueFd peer = node.accept_one();
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(client.update_group_info());

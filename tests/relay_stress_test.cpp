@@ -16,8 +16,12 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "agent.h"
 #include "dev_server.h"
 #include "https_loader.h"
+#include "quorvin_client.h"
 #include "relay.h"
 #include "test_util.h"
 
@@ -157,10 +161,11 @@ TEST(RelayStressTest, SixtyFourWritersAtOnce) {
   HttpsComponent https(HTTPS_LIB);
   ASSERT_TRUE(https.SetInfo("127.0.0.1", server.port(),
                             testing::make_talvik_dir(dir.path(), server)));
-  QuorvinClient quorvin("127.0.0.1", std::to_string(server.port()), "", "job", &https);
+  QuorvinClient quorvin("127.0.0.1", std::to_string(server.port()), "job", &https);
   const std::string path = dir.path() + "/server.sock";
   std::string error;
-  auto relay = NodeRelay::create(path, &quorvin, &error, {0.05, 0.05, 0.05});
+  auto relay = NodeRelay::create(path, Agent::BUFFER_CAPACITY, &quorvin, &error,
+                                 {0.05, 0.05, 0.05});
   ASSERT_TRUE(relay) << error;
   relay->start_uds_server();
   relay->start_report();
@@ -168,14 +173,14 @@ TEST(RelayStressTest, SixtyFourWritersAtOnce) {
   const long memory_before = memory_in_use();
   std::atomic<int> failed{0};
   {
-    Sampler sampler(relay->buffer);
+    Sampler sampler(relay->buffer());
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] { failed += write_traces(path, w); });
     }
     for (std::thread& t : writers) t.join();
-    EXPECT_TRUE(relay->uds_server->wait_for_connections_closed(std::chrono::seconds(30)));
-    EXPECT_LE(sampler.max_pool(), NodeRelay::BUFFER_CAPACITY);
+    EXPECT_TRUE(relay->uds_server().wait_for_connections_closed(std::chrono::seconds(30)));
+    EXPECT_LE(sampler.max_pool(), Agent::BUFFER_CAPACITY);
     EXPECT_LT(sampler.max_memory() - memory_before, kMemoryGrowthLimit)
         << "before " << memory_before << " peak " << sampler.max_memory();
   }
@@ -199,7 +204,7 @@ TEST(RelayStressTest, SixtyFourWritersAtOnce) {
   records.back().body = to_json_text(final_body);
   expect_whole_and_ordered(records);
   client.reset();
-  EXPECT_TRUE(relay->uds_server->wait_for_connections_closed(std::chrono::seconds(5)));
+  EXPECT_TRUE(relay->uds_server().wait_for_connections_closed(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "agent.h"
 #include "dev_server.h"
 #include "https_loader.h"
 #include "log.h"
+#include "quorvin_client.h"
 #include "test_util.h"
 
 namespace agent {
@@ -50,8 +54,8 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    relay_ = NodeRelay::create(dir_.path() + "/server.sock", &quorvin_, &error,
-                               {0.05, 0.05, 0.05});
+    relay_ = NodeRelay::create(dir_.path() + "/server.sock", Agent::BUFFER_CAPACITY,
+                               &quorvin_, &error, {0.05, 0.05, 0.05});
     ASSERT_TRUE(relay_) << error;
   }
 
@@ -70,7 +74,7 @@ class RelayTest : public ::testing::Test {
   testing::TempDir dir_;
   ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
   ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
-  QuorvinClient quorvin_{"127.0.0.1", "1", "", "t", nullptr};
+  QuorvinClient quorvin_{"127.0.0.1", "1", "t", nullptr};
   std::unique_ptr<NodeRelay> relay_;
 };
 
@@ -85,10 +89,10 @@ TEST_F(RelayTest, BoundsWhatIsParsedOfAStatus) {
   }
   many_entries += "]}";
   const std::string too_long = status("t", 6) + std::string(NodeRelay::MAX_STATUS_BYTES, ' ');
-  relay_->status_buffer.append(status("t", 1));
-  relay_->status_buffer.append(many_keys);
-  relay_->status_buffer.append(too_long);
-  relay_->status_buffer.append(many_entries);
+  relay_->status_buffer().append(status("t", 1));
+  relay_->status_buffer().append(many_keys);
+  relay_->status_buffer().append(too_long);
+  relay_->status_buffer().append(many_entries);
   Json body = relay_->report_statuses_once();
   std::vector<int> expected;
   for (int rank = 100; rank < 100 + static_cast<int>(NodeRelay::MAX_ENTRIES_PER_MESSAGE); ++rank) {
@@ -99,23 +103,23 @@ TEST_F(RelayTest, BoundsWhatIsParsedOfAStatus) {
 }
 
 TEST_F(RelayTest, MergesStatusesNewestFirst) {
-  relay_->status_buffer.append(status("", 1));
-  relay_->status_buffer.append(status("task-b", 2));
-  relay_->status_buffer.append(status("task-c", 3));
+  relay_->status_buffer().append(status("", 1));
+  relay_->status_buffer().append(status("task-b", 2));
+  relay_->status_buffer().append(status("task-c", 3));
   Json body = relay_->report_statuses_once();
   EXPECT_EQ(body["task_name"], "task-c");
   EXPECT_EQ(ranks_of(body), (std::vector<int>{3, 2, 1}));
-  EXPECT_EQ(relay_->status_buffer.size(), 0u);
+  EXPECT_EQ(relay_->status_buffer().size(), 0u);
   EXPECT_TRUE(relay_->report_statuses_once().is_null());
 }
 
 TEST_F(RelayTest, SkipsMalformedStatusesAndKeepsGoing) {
   testing::CapturedFd err(2);  // warnings go there before logging is set up
-  relay_->status_buffer.append(status("", 1));
-  relay_->status_buffer.append("{not json");
-  relay_->status_buffer.append(R"(["an", "array"])");
-  relay_->status_buffer.append(R"({"task_name": "from-odd", "rank_info_list": {"a": 1}})");
-  relay_->status_buffer.append(status("", 4));
+  relay_->status_buffer().append(status("", 1));
+  relay_->status_buffer().append("{not json");
+  relay_->status_buffer().append(R"(["an", "array"])");
+  relay_->status_buffer().append(R"({"task_name": "from-odd", "rank_info_list": {"a": 1}})");
+  relay_->status_buffer().append(status("", 4));
   Json body = relay_->report_statuses_once();
   EXPECT_EQ(to_json_text(body["task_name"]), R"("from-odd")");
   EXPECT_EQ(ranks_of(body), (std::vector<int>{4, 1}));
@@ -124,28 +128,28 @@ TEST_F(RelayTest, SkipsMalformedStatusesAndKeepsGoing) {
 
 TEST_F(RelayTest, SkipsStatusesNestedTooDeepToWriteBack) {
   testing::CapturedFd err(2);
-  relay_->status_buffer.append(status("", 1));
+  relay_->status_buffer().append(status("", 1));
   const size_t depth = 200000;
-  relay_->status_buffer.append(R"({"task_name": "t", "rank_info_list": [)" +
+  relay_->status_buffer().append(R"({"task_name": "t", "rank_info_list": [)" +
                                std::string(depth, '[') + std::string(depth, ']') + "]}");
   Json nested = Json::parse(status("", 2));
   nested["rank_info_list"][0]["msg"] = Json::array({Json::array({Json::array()})});
-  relay_->status_buffer.append(to_json_text(nested));
+  relay_->status_buffer().append(to_json_text(nested));
   Json body = relay_->report_statuses_once();
   EXPECT_EQ(ranks_of(body), (std::vector<int>{2, 1}));
   EXPECT_NE(err.text().find("Skipping a status message"), std::string::npos);
 }
 
 TEST_F(RelayTest, MissingTaskNameBecomesNullUntilAMessageHasOne) {
-  relay_->status_buffer.append(status("named", 1));
-  relay_->status_buffer.append(R"({"rank_info_list": [{"rank": 2}]})");
+  relay_->status_buffer().append(status("named", 1));
+  relay_->status_buffer().append(R"({"rank_info_list": [{"rank": 2}]})");
   Json body = relay_->report_statuses_once();
   EXPECT_EQ(body["task_name"], "named");
   EXPECT_EQ(ranks_of(body), (std::vector<int>{2, 1}));
 }
 
 TEST_F(RelayTest, LimitIsTestedBeforeEachMessage) {
-  for (int rank = 0; rank < 300; ++rank) relay_->status_buffer.append(status("t", rank));
+  for (int rank = 0; rank < 300; ++rank) relay_->status_buffer().append(status("t", rank));
   EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 256u);
   EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 44u);
 
@@ -153,14 +157,14 @@ TEST_F(RelayTest, LimitIsTestedBeforeEachMessage) {
   Json three = Json::parse(status("t", 1000));
   three["rank_info_list"].push_back(three["rank_info_list"][0]);
   three["rank_info_list"].push_back(three["rank_info_list"][0]);
-  relay_->status_buffer.append(to_json_text(three));
-  for (int rank = 0; rank < 255; ++rank) relay_->status_buffer.append(status("t", rank));
+  relay_->status_buffer().append(to_json_text(three));
+  for (int rank = 0; rank < 255; ++rank) relay_->status_buffer().append(status("t", rank));
   EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 258u);
 }
 
 TEST_F(RelayTest, TracePostCarriesTheNewestHundredParsed) {
   for (int i = 0; i < 300; ++i) {
-    relay_->buffer.append("operation:send;seq:" + std::to_string(i));
+    relay_->buffer().append("operation:send;seq:" + std::to_string(i));
   }
   Json list = relay_->report_traces_once();
   ASSERT_EQ(list.size(), 100u);
@@ -170,15 +174,15 @@ TEST_F(RelayTest, TracePostCarriesTheNewestHundredParsed) {
 }
 
 TEST_F(RelayTest, DrainingWaitsForTheReporterAndGivesUpAtTheLimit) {
-  for (int i = 0; i < 40; ++i) relay_->buffer.append("operation:x");
+  for (int i = 0; i < 40; ++i) relay_->buffer().append("operation:x");
   auto started = std::chrono::steady_clock::now();
   relay_->check_trace_pool(0.5);
-  EXPECT_EQ(relay_->buffer.size(), 40u);  // nobody took them: gave up
+  EXPECT_EQ(relay_->buffer().size(), 40u);  // nobody took them: gave up
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 
   relay_->start_report();
   relay_->check_trace_pool(60);
-  EXPECT_EQ(relay_->buffer.size(), 0u);
+  EXPECT_EQ(relay_->buffer().size(), 0u);
 }
 
 }  // namespace
@@ -197,10 +201,10 @@ TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
   HttpsComponent https(HTTPS_LIB);
   ASSERT_TRUE(https.SetInfo("127.0.0.1", server.port(),
                             testing::make_talvik_dir(dir.path(), server)));
-  QuorvinClient quorvin("127.0.0.1", std::to_string(server.port()), "", "job", &https);
+  QuorvinClient quorvin("127.0.0.1", std::to_string(server.port()), "job", &https);
   std::string error;
-  auto relay = NodeRelay::create(dir.path() + "/server.sock", &quorvin, &error,
-                                 {0.05, 30, 0.05});
+  auto relay = NodeRelay::create(dir.path() + "/server.sock", Agent::BUFFER_CAPACITY,
+                                 &quorvin, &error, {0.05, 30, 0.05});
   ASSERT_TRUE(relay) << error;
   relay->start_uds_server();
 
@@ -208,15 +212,15 @@ TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
   for (const char* name : {"a", "b", "c"}) {
     agents.push_back(UDSClient::connect(dir.path() + "/server.sock", &error));
     ASSERT_TRUE(agents.back()) << error;
-    size_t before = relay->status_buffer.size();
+    size_t before = relay->status_buffer().size();
     ASSERT_TRUE(agents.back()->write(R"({"task_name": "job", "rank_info_list": [{"rank": ")" +
                                      std::string(name) + R"("}]})"));
-    ASSERT_TRUE(testing::wait_until([&] { return relay->status_buffer.size() > before; }, 5));
+    ASSERT_TRUE(testing::wait_until([&] { return relay->status_buffer().size() > before; }, 5));
   }
   auto workload = UDSClient::connect(dir.path() + "/server.sock", &error);
   ASSERT_TRUE(workload) << error;
   ASSERT_TRUE(workload->write("operation:send;dest:1operation:recv;src:0"));
-  ASSERT_TRUE(testing::wait_until([&] { return relay->buffer.size() == 2; }, 5));
+  ASSERT_TRUE(testing::wait_until([&] { return relay->buffer().size() == 2; }, 5));
 
   relay->start_report();
   std::vector<testing::DevRecord> got = server.wait_for_records(2, 10);
@@ -233,7 +237,7 @@ TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
 
   agents.clear();
   workload.reset();
-  EXPECT_TRUE(relay->uds_server->wait_for_connections_closed(std::chrono::seconds(5)));
+  EXPECT_TRUE(relay->uds_server().wait_for_connections_closed(std::chrono::seconds(5)));
 }
 
 }  // namespace
@@ -251,7 +255,8 @@ class RelayOverHttpsTest : public ::testing::Test {
     ASSERT_TRUE(https_.SetInfo("127.0.0.1", server_.port(),
                                testing::make_talvik_dir(dir_.path(), server_)));
     std::string error;
-    relay_ = NodeRelay::create(socket_path(), &quorvin_, &error, {0.05, 0.05, 0.05});
+    relay_ = NodeRelay::create(socket_path(), Agent::BUFFER_CAPACITY, &quorvin_, &error,
+                               {0.05, 0.05, 0.05});
     ASSERT_TRUE(relay_) << error;
     relay_->start_uds_server();
   }
@@ -290,7 +295,7 @@ class RelayOverHttpsTest : public ::testing::Test {
   ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
   ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
   HttpsComponent https_{HTTPS_LIB};
-  QuorvinClient quorvin_{"127.0.0.1", std::to_string(server_.port()), "", "job", &https_};
+  QuorvinClient quorvin_{"127.0.0.1", std::to_string(server_.port()), "job", &https_};
   std::unique_ptr<NodeRelay> relay_;
 };
 
@@ -300,7 +305,7 @@ TEST_F(RelayOverHttpsTest, WrittenTracesArriveAsParsedMaps) {
       "operation:send;time:12:30;dest:1operation:send;dest:1;tag:3;dest:2",
       "operation:send; dest : 1 ;tag:7\n",
   });
-  ASSERT_EQ(relay_->buffer.size(), 4u);
+  ASSERT_EQ(relay_->buffer().size(), 4u);
   relay_->start_report();
   EXPECT_EQ(bodies_at(QuorvinClient::GROUP_INFO_URL, 1),
             std::vector<std::string>{
@@ -317,7 +322,7 @@ TEST_F(RelayOverHttpsTest, ThreeHundredTracesBetweenPassesArriveAsTheNewestHundr
     units.push_back("operation:MPI_Send;rank:3;seq:" + std::to_string(i));
   }
   write_and_close(units);
-  ASSERT_EQ(relay_->buffer.size(), 100u);
+  ASSERT_EQ(relay_->buffer().size(), 100u);
   relay_->start_report();
 
   std::vector<std::string> bodies = bodies_at(QuorvinClient::GROUP_INFO_URL, 1);
@@ -330,7 +335,7 @@ TEST_F(RelayOverHttpsTest, ThreeHundredTracesBetweenPassesArriveAsTheNewestHundr
   }
   // Passes keep running; nothing older follows.
   EXPECT_EQ(server_.wait_for_records(2, 0.5).size(), 1u);
-  EXPECT_EQ(relay_->buffer.size(), 0u);
+  EXPECT_EQ(relay_->buffer().size(), 0u);
 }
 
 // A garbage message taken in the same pass as a valid one: the valid entry is
@@ -342,9 +347,9 @@ TEST_F(RelayOverHttpsTest, GarbageStatusIsSkippedWithAWarning) {
   auto other = connect();
   ASSERT_TRUE(sender && other);
   ASSERT_TRUE(sender->write("{garbage, not json"));
-  ASSERT_TRUE(testing::wait_until([&] { return relay_->status_buffer.size() == 1; }, 5));
+  ASSERT_TRUE(testing::wait_until([&] { return relay_->status_buffer().size() == 1; }, 5));
   ASSERT_TRUE(other->write(R"({"task_name": "job", "rank_info_list": [{"rank": 1}]})"));
-  ASSERT_TRUE(testing::wait_until([&] { return relay_->status_buffer.size() == 2; }, 5));
+  ASSERT_TRUE(testing::wait_until([&] { return relay_->status_buffer().size() == 2; }, 5));
 
   relay_->start_report();
   ASSERT_EQ(bodies_at(QuorvinClient::RANK_INFO_URL, 1).size(), 1u);
@@ -362,7 +367,7 @@ TEST_F(RelayOverHttpsTest, GarbageStatusIsSkippedWithAWarning) {
   EXPECT_TRUE(line.ends_with(": {garbage, not json")) << line;
   sender.reset();
   other.reset();
-  EXPECT_TRUE(relay_->uds_server->wait_for_connections_closed(std::chrono::seconds(5)));
+  EXPECT_TRUE(relay_->uds_server().wait_for_connections_closed(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -111,19 +111,26 @@ std::vector<std::string> with_emulator(const std::vector<std::string>& argv) {
   return argv;
 }
 
+void check_spawn_setup(int rc, const char* call) {
+  if (rc != 0) throw std::runtime_error(std::string(call) + " failed: " + errno_text(rc));
+}
+
 pid_t spawn_in_own_group(const std::vector<std::string>& argv,
                          const std::vector<std::string>* env,
                          posix_spawn_file_actions_t* actions) {
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
+  check_spawn_setup(posix_spawnattr_init(&attr), "posix_spawnattr_init");
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  check_spawn_setup(rc, "posix_spawnattr_set*");
   const std::vector<std::string> command = with_emulator(argv);
   std::vector<char*> args, envp;
   for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
@@ -133,7 +140,7 @@ pid_t spawn_in_own_group(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
   }
   pid_t pid;
-  int rc = posix_spawn(&pid, args[0], actions, &attr, args.data(),
+  rc = posix_spawn(&pid, args[0], actions, &attr, args.data(),
                        env ? envp.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(actions);
@@ -164,10 +171,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   UniqueFd err_fd(err_pipe[0]), err_write(err_pipe[1]);
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  check_spawn_setup(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  check_spawn_setup(rc, "posix_spawn_file_actions_add*");
   pid_t pid = spawn_in_own_group(argv, env, &actions);
   out_write.reset();
   err_write.reset();
@@ -219,12 +227,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::vector<std::string>* env) {
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_.path() + "/out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  check_spawn_setup(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+  const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  check_spawn_setup(rc, "posix_spawn_file_actions_addopen");
   pid_t pid = spawn_in_own_group(argv, env, &actions);
   pid_ = pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

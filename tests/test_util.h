@@ -65,6 +65,11 @@ struct ProcessResult {
 // own machine in a cross build; `argv` unchanged elsewhere.
 std::vector<std::string> with_emulator(const std::vector<std::string>& argv);
 
+// Throws std::runtime_error naming `call` when a posix_spawn set-up call
+// returned an error: a file action or attribute lost there would start the
+// program with other descriptors or signals than the test means.
+void check_spawn_setup(int rc, const char* call);
+
 // Starts `argv` (argv[0] a path) in a process group of its own, as a
 // launcher would: empty signal mask, default handling of every signal.
 // Destroys `actions` either way; `env`, when given, replaces the environment.

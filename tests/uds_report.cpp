@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  agent::QuorvinClient client("127.0.0.1", "443", argv[1], "task", nullptr);
+  agent::QuorvinClient client("127.0.0.1", "443", "task",
+                              agent::UDSClient::connect_when_listening(argv[1]));
   if (!client.update_rank_info(10040, "", 1)) return 1;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
