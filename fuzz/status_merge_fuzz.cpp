@@ -105,9 +105,6 @@ Json expected_pass(std::vector<std::string>* pending) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The relay exists only in the local master: no local rank in sight.
-  ::unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
-  ::unsetenv("MPI_LOCALRANKID");
   // Skipped messages are logged as warnings; keep them off standard error.
   agent::config_logging("/dev/null");
   char dir[] = "/tmp/status_merge_fuzz.XXXXXX";

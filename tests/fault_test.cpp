@@ -277,8 +277,6 @@ class FaultTest : public ::testing::Test {
 
   testing::TempDir certs_;
   DeployTree tree_;
-  ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
-  ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
   int port_ = 0;
   std::unique_ptr<DevServer> server_;
   TimedHttps https_;

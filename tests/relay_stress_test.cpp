@@ -33,7 +33,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace agent {
 namespace {
 
-using testing::ScopedEnv;
 
 constexpr int kWriters = 64;
 #if defined(__SANITIZE_THREAD__)
@@ -156,8 +155,6 @@ void expect_whole_and_ordered(const std::vector<testing::DevRecord>& records) {
 TEST(RelayStressTest, SixtyFourWritersAtOnce) {
   testing::TempDir dir;
   testing::DevServer server;
-  ScopedEnv local("OMPI_COMM_WORLD_LOCAL_RANK", "0");
-  ScopedEnv local2("MPI_LOCALRANKID", std::nullopt);
   HttpsComponent https(HTTPS_LIB);
   ASSERT_TRUE(https.SetInfo("127.0.0.1", server.port(),
                             testing::make_talvik_dir(dir.path(), server)));

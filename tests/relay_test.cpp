@@ -19,7 +19,6 @@
 namespace agent {
 namespace {
 
-using testing::ScopedEnv;
 
 TEST(ParseTraceTest, TakesPairsWithExactlyOneColon) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -72,8 +71,6 @@ class RelayTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
-  ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
   QuorvinClient quorvin_{"127.0.0.1", "1", "t", nullptr};
   std::unique_ptr<NodeRelay> relay_;
 };
@@ -196,8 +193,6 @@ namespace {
 TEST(RelayEndToEndTest, ForwardsStatusesAndTracesOverHttps) {
   testing::TempDir dir;
   testing::DevServer server;
-  ScopedEnv local("OMPI_COMM_WORLD_LOCAL_RANK", "0");
-  ScopedEnv local2("MPI_LOCALRANKID", std::nullopt);
   HttpsComponent https(HTTPS_LIB);
   ASSERT_TRUE(https.SetInfo("127.0.0.1", server.port(),
                             testing::make_talvik_dir(dir.path(), server)));
@@ -292,8 +287,6 @@ class RelayOverHttpsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::DevServer server_;
-  ScopedEnv local_{"OMPI_COMM_WORLD_LOCAL_RANK", "0"};
-  ScopedEnv local2_{"MPI_LOCALRANKID", std::nullopt};
   HttpsComponent https_{HTTPS_LIB};
   QuorvinClient quorvin_{"127.0.0.1", std::to_string(server_.port()), "job", &https_};
   std::unique_ptr<NodeRelay> relay_;
