@@ -10,6 +10,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "node_socket_format.h"
 #include "quorvin_client.h"
 #include "relay.h"
 #include "signal_watcher.h"
@@ -23,7 +24,7 @@ class NodeBeacon;
 class Agent {
  public:
   static constexpr int BUFFER_CAPACITY = 100;
-  static constexpr const char* SOCKET_FILE = "server.sock";
+  static constexpr const char* SOCKET_FILE = NODE_SOCKET_FILE;
   static constexpr int LLDB_SERVER_PORT_BASE = 10000;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
   static constexpr int PORT_NUM_PER_RANK = 40;
