@@ -1,14 +1,17 @@
 // The interposer library that the agent preloads into the debug server and
 // the rank's program. It wraps the common MPI calls and sends a trace text of
-// each to the node socket, the Unix socket "server.sock" in the directory
-// named by ROOT_DIR:
+// each to the node socket in the directory named by ROOT_DIR (its format:
+// src/node_socket_format.h):
 //
 //   operation:MPI_Send;rank:0;dest:1;tag:7;count:4;size:2
 //
 // "rank" is the caller's rank in MPI_COMM_WORLD (-1 before MPI is
 // initialized), "size" the size of the communicator of the call (-1 when it is
-// not known yet, see below); keys and values are names and decimal integers
-// only, never holding ":" or ";".
+// not known yet, see below); keys are names, values decimal integers.
+//
+// Built by dravi/CMakeLists.txt; by hand for Open MPI, from the top of the
+// source tree (MPICH: pkg-config mpich, and -DHAVE_VISIBILITY):
+//   cc -shared -fPIC -fvisibility=hidden -Isrc $(pkg-config --cflags ompi-c) dravi/dravi.c -ldl -o libdravi.so
 //
 // When traces are taken. A trace is taken when its call is entered, so that a
 // rank blocked in a call has already sent that call's trace; MPI_Init and
@@ -79,8 +82,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#define SOCKET_NAME "server.sock"
+#include "node_socket_format.h"
+
 #define BATCH_CAPACITY 65536
+_Static_assert(BATCH_CAPACITY <= NODE_SOCKET_UNIT_BYTES,
+               "the server takes one receive as one unit: a batch must fit in it");
 #define TRACE_CAPACITY 256
 #define FLUSH_DELAY_NS 50000000L
 // Connecting to a listener whose queue is full is retried by the flusher,
@@ -279,9 +285,9 @@ static bool node_address(const char* dir, int dir_fd, struct sockaddr_un* addr) 
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   int written = dir_fd < 0
-                    ? snprintf(addr->sun_path, sizeof addr->sun_path, "%s/" SOCKET_NAME, dir)
+                    ? snprintf(addr->sun_path, sizeof addr->sun_path, "%s/" NODE_SOCKET_FILE, dir)
                     : snprintf(addr->sun_path, sizeof addr->sun_path,
-                               "/proc/self/fd/%d/" SOCKET_NAME, dir_fd);
+                               "/proc/self/fd/%d/" NODE_SOCKET_FILE, dir_fd);
   return written >= 0 && (size_t)written < sizeof addr->sun_path;
 }
 
@@ -501,7 +507,7 @@ static void put_pair(struct trace* t, const char* key, long long value) {
 // Starts a trace with the operation and the caller's rank.
 static void begin_trace(struct trace* t, const char* operation) {
   t->length = 0;
-  put_text(t, "operation:");
+  put_text(t, NODE_SOCKET_OPERATION ":");
   put_text(t, operation);
   if (!world_known()) learn_world();
   put_pair(t, "rank", atomic_load_explicit(&world_rank, memory_order_relaxed));

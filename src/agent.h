@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "node_socket_format.h"
 #include "relay.h"
 
 class HTTPSClient;
@@ -26,7 +27,7 @@ class SignalWatcher;
 class Agent {
  public:
   static constexpr size_t BUFFER_CAPACITY = 100;  // traces the relay's pool holds
-  static constexpr const char* SOCKET_FILE = "server.sock";
+  static constexpr const char* SOCKET_FILE = NODE_SOCKET_FILE;
   static constexpr int LLDB_SERVER_PORT_BASE = 10000;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
   static constexpr int PORT_NUM_PER_RANK = 40;

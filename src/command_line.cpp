@@ -7,6 +7,31 @@
 
 #include "io.h"
 
+// The parser behaves as Python's argparse (3.11) does for a parser made with
+// add_help=False, three options that take one value, one store_true switch
+// and a REMAINDER positional; messages are worded as argparse words them.
+// CommandLineTest.ParsesTableOfCommandLines pins every rule below with the
+// rows quoted after it:
+// - The first argument that is neither an option nor an option's value begins
+//   the remainder, which keeps all that follows unchanged ("./app -a x"). So
+//   does "--", which stays in it ("-- ./app"; "-a -- w" leaves -a without a
+//   value).
+// - A value is the next argument or attached: "-a10.1.2.3", "-a=h",
+//   "--port=0443"; a long option splits at its first "=" ("--task-name=x=y").
+// - Prefixes: a long option may be shortened to any prefix ("--addr", "--p",
+//   "--task", "--deb"). The ambiguity check: a prefix of several long options
+//   is an error ("--=1", a prefix of all four).
+// - An argument that begins with "-" is an option, never a value ("-n -a h"),
+//   unless it reads as a negative number, as no option looks like one: "-5"
+//   ("-p -5"), "-.5" and "-1.25" are values, "-1." is not; before the
+//   remainder such a number begins it ("-7"). One holding a space is no
+//   option either ("-x y").
+// - "-dX": text attached to a switch is read as more short options, so "-dX"
+//   is "-d -X" ("-da1.2.3.4"); "-dx" fails as "x" is none, and a long switch
+//   takes no attached text ("--debug=1").
+// - A repeated option keeps its last value ("-p 1 -p 2"); unrecognised options
+//   are reported together ("-x --bogus=1").
+
 namespace agent {
 namespace {
 

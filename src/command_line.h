@@ -1,6 +1,6 @@
 // The agent's command line: a small option-provider framework around one
-// parser that behaves, for the agent's options, like the launcher tooling's
-// usual parser (prefixes, attached values, "usage:" and "error:" lines).
+// parser that behaves, for the agent's options, like Python's argparse
+// (prefixes, attached values, "usage:" and "error:" lines).
 // CommandLine holds the process-wide values; they are written once at start-up
 // before any thread exists and only read afterwards.
 #pragma once

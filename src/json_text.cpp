@@ -7,12 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node_socket_format.h"
 #include "utf8.h"
 
 namespace agent {
 namespace {
 
-constexpr std::string_view kOperation = "operation";
+constexpr std::string_view kOperation = NODE_SOCKET_OPERATION;
 
 void append_u_escape(std::string& out, unsigned unit) {
   char buf[16];

@@ -13,9 +13,8 @@ namespace agent {
 using Json = nlohmann::ordered_json;
 
 // Invalid UTF-8 inside strings is written as U+FFFD. With `escape_operation`
-// the "o" of every "operation" inside a string is written as \u006f, so the
-// text never holds those bytes but still parses to the same value; the node
-// socket needs that, because it tells traces from statuses by that word.
+// the "o" of every "operation" inside a string is written as \u006f, as a
+// status sent over the node socket needs (node_socket_format.h).
 std::string to_json_text(const Json& value, bool escape_operation = false);
 
 }  // namespace agent

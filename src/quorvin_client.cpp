@@ -24,8 +24,7 @@ bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data) {
     LOG_DEBUG("Post to quorvin; url: %s, data: %s.", url, to_json_text(data));
   }
   if (uds_client_) {
-    // The local master tells traces from statuses by the word "operation",
-    // so a status must never carry it literally.
+    // A status must not hold the word that marks traces (node_socket_format.h).
     return uds_client_->write(to_json_text(data, /*escape_operation=*/true));
   }
   return https_ != nullptr && https_->PostToQuorvin(url, to_json_text(data));

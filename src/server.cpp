@@ -18,6 +18,7 @@
 
 #include "io.h"
 #include "log.h"
+#include "node_socket_format.h"
 #include "unix_socket.h"
 #include "utf8.h"
 #include "utils.h"
@@ -26,7 +27,7 @@ namespace agent {
 namespace {
 
 constexpr int LISTEN_BACKLOG = 5;
-constexpr std::string_view OPERATION = "operation";
+constexpr std::string_view OPERATION = NODE_SOCKET_OPERATION;
 // A pause after the process ran out of descriptors or memory, so that the
 // accept loop does not spin while the listening socket stays readable.
 constexpr int ACCEPT_RETRY_MS = 100;
@@ -266,7 +267,7 @@ std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
     return nullptr;
   }
   // The mode is set before listen(): no peer gets in while it is wider.
-  if (::chmod(server_path.c_str(), 0600) != 0 ||
+  if (::chmod(server_path.c_str(), NODE_SOCKET_MODE) != 0 ||
       ::listen(state->listener.get(), LISTEN_BACKLOG) != 0 ||
       ::fcntl(state->listener.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = os_error_text(errno, server_path);

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "node_socket_format.h"
 #include "trace_pool.h"
 
 namespace agent {
@@ -64,12 +65,12 @@ class StatusBuffer {
 };
 
 // Serves one connection until the peer closes it, it sends a unit that is
-// empty after trimming, or a unit that is not valid UTF-8. Each single receive
-// of at most MAX_UNIT bytes is one unit: peers send a message with one write.
-// Borrows the socket, the pool and the status list; one thread only.
+// empty after trimming, or a unit that is not valid UTF-8 (units: see
+// node_socket_format.h). Borrows the socket, the pool and the status list;
+// one thread only.
 class RequestHandler {
  public:
-  static constexpr size_t MAX_UNIT = 1048576;
+  static constexpr size_t MAX_UNIT = NODE_SOCKET_UNIT_BYTES;
 
   RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
                  uint64_t source = 0);

@@ -60,6 +60,8 @@ TEST(CommandLineTest, ParsesTableOfCommandLines) {
        "h", "1", "x=y", true, {"w"}},
       {{"-a=h", "-p", "-5", "-n", "t", "-7"}, "", true, "h", "-5", "t", false,
        {"-7"}},
+      {{"-p", "-.5", "-a", "-1.25", "-n", "t", "w"}, "", true, "-1.25", "-.5", "t",
+       false, {"w"}},
       {{"-da1.2.3.4", "-p", "1", "-n", "t", "w"}, "", true, "1.2.3.4", "1", "t",
        true, {"w"}},
       {{"-a", "-x y", "-p", "1", "-n", "t", "w"}, "", true, "-x y", "1", "t",
@@ -75,6 +77,7 @@ TEST(CommandLineTest, ParsesTableOfCommandLines) {
       failing({"-a", "h", "-p"}, "argument -p/--port: expected one argument"),
       failing({"-n", "-a", "h"}, "argument -n/--task-name: expected one argument"),
       failing({"-a", "--", "w"}, "argument -a/--address: expected one argument"),
+      failing({"-p", "-1.", "w"}, "argument -p/--port: expected one argument"),
       failing({"--debug=1", "w"}, "argument -d/--debug: ignored explicit argument '1'"),
       failing({"-dx", "w"}, "argument -d/--debug: ignored explicit argument 'x'"),
       failing({"--=1", "w"}, "ambiguous option: --=1 could match --address, --port, --task-name, "

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +73,20 @@ std::vector<std::string> mpirun(int ranks, const std::string& private_dir,
   return argv;
 }
 
+// The rank entries the server has, by rank, once `ranks` ranks have reported
+// or the launcher has ended; every agent that reported becomes known to `job`.
+std::map<int, std::vector<ReceivedEntry>> await_rank_entries(const DevServer& server, Job& job,
+                                                             int ranks) {
+  std::map<int, std::vector<ReceivedEntry>> entries;
+  wait_until(
+      [&] {
+        entries = rank_entries(server.records());
+        for (const auto& [rank, got] : entries) job.add_agent(got[0].entry["pid"]);
+        return static_cast<int>(entries.size()) == ranks || !job.mpirun().running();
+      },
+      kRanksTimeout);
+  return entries;
+}
 
 TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
   DevServer server;
@@ -86,14 +99,7 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
                   "mpi-job", MPI_HELLO_EXE}),
           env, tree.agent());
 
-  std::map<int, std::vector<ReceivedEntry>> entries;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        entries = rank_entries(server.records());
-        for (const auto& [rank, got] : entries) job.add_agent(got[0].entry["pid"]);
-        return entries.size() == 4 || !job.mpirun().running();
-      },
-      kRanksTimeout));
+  std::map<int, std::vector<ReceivedEntry>> entries = await_rank_entries(server, job, 4);
   ASSERT_EQ(entries.size(), 4u) << describe(server.records()) << job.mpirun().out()
                                 << job.mpirun().err();
   for (int rank = 0; rank < 4; ++rank) {
@@ -190,14 +196,7 @@ TEST(MpiJobTest, EndingTheJobEndsTheRankPrograms) {
                  {tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n",
                   "mpi-job", program, "600"}),
           env, tree.agent());
-  std::map<int, std::vector<ReceivedEntry>> entries;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        entries = rank_entries(server.records());
-        for (const auto& [rank, got] : entries) job.add_agent(got[0].entry["pid"]);
-        return entries.size() == 3 || !job.mpirun().running();
-      },
-      kRanksTimeout));
+  const auto entries = await_rank_entries(server, job, 3);
   ASSERT_EQ(entries.size(), 3u) << describe(server.records());
   EXPECT_EQ(running(program).size(), 3u);
   job.stop();
@@ -218,15 +217,7 @@ class DebuggedJob {
         job_(mpirun(ranks, private_dir,
                     with_agent(tree, server, program)),
              env_, tree.agent()) {
-    std::map<int, std::vector<ReceivedEntry>> entries;
-    wait_until(
-        [&] {
-          entries = rank_entries(server.records());
-          for (const auto& [rank, got] : entries) job_.add_agent(got[0].entry["pid"]);
-          return static_cast<int>(entries.size()) == ranks || !job_.mpirun().running();
-        },
-        kRanksTimeout);
-    for (const auto& [rank, got] : entries) {
+    for (const auto& [rank, got] : await_rank_entries(server, job_, ranks)) {
       if (got[0].entry["status"] != 1) continue;
       const int port = got[0].entry["port"];
       clients_.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
@@ -265,31 +256,48 @@ class DebuggedJob {
   std::vector<std::unique_ptr<BackgroundProcess>> clients_;
 };
 
+// The mpi4py program's line of each rank, from the files it writes beside its
+// output: `dir`/line.<rank>.
+std::vector<std::string> mpi4py_lines(const std::string& dir, int ranks) {
+  std::vector<std::string> lines;
+  for (int rank = 0; rank < ranks; ++rank) {
+    lines.push_back(read_file(dir + "/line." + std::to_string(rank)));
+  }
+  return lines;
+}
+
 // A Python program whose interpreter loads the MPI library with local scope
 // (mpi4py): under the agent it prints and ends as it does without, and its
-// calls arrive as traces.
+// calls arrive as traces. What it prints is compared through the files it
+// also writes: the launcher takes each rank's output off a terminal in pieces
+// and may interleave the ranks' pieces within a line.
 TEST(MpiJobTest, Mpi4pyProgramRunsAsWithoutTheAgent) {
-  const std::vector<std::string> program = {"/usr/bin/python3", MPI4PY_JOB_PY};
   TempDir plain_dir;
   const auto plain_env = testing::clean_environment();
-  testing::ProcessResult plain =
-      testing::run_process(mpirun(2, plain_dir.path(), program), kLldbTimeout, &plain_env);
+  testing::ProcessResult plain = testing::run_process(
+      mpirun(2, plain_dir.path(), {"/usr/bin/python3", MPI4PY_JOB_PY, plain_dir.path()}),
+      kLldbTimeout, &plain_env);
   ASSERT_EQ(plain.exit_status, 0) << plain.out << plain.err;
-  std::vector<std::string> lines;
-  std::istringstream plain_lines(plain.out);
-  for (std::string line; std::getline(plain_lines, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 2u) << plain.out;
+  const std::vector<std::string> lines = mpi4py_lines(plain_dir.path(), 2);
+  for (const std::string& line : lines) ASSERT_NE(line, "") << plain.out << plain.err;
 
   DevServer server;
   DeployTree tree(DebugServer::kReal);
   testing::make_talvik_dir(tree.root(), server);
   TempDir private_dir;
-  DebuggedJob debugged(server, tree, private_dir.path(), 2, program);
+  DebuggedJob debugged(server, tree, private_dir.path(), 2,
+                       {"/usr/bin/python3", MPI4PY_JOB_PY, private_dir.path()});
   ASSERT_EQ(debugged.debugged(), 2u) << describe(server.records());
   bool exited_0 = false;
   const std::string output = debugged.finish(&exited_0);
   EXPECT_TRUE(exited_0) << output;
-  for (const std::string& line : lines) EXPECT_TRUE(contains(output, line)) << output;
+  EXPECT_EQ(mpi4py_lines(private_dir.path(), 2), lines);
+  // Each debugger shows one rank's output, so nothing interleaves there. The
+  // program prints well before it exits (the MPI library's finalization
+  // follows), so the debug server has relayed the line by then.
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(contains(output, line.substr(0, line.find('\n')))) << line << output;
+  }
 
   const std::set<std::string> both = {"0", "1"};
   std::vector<Json> received;
