@@ -335,13 +335,13 @@ std::vector<UniqueFd> children_of(pid_t pid) {
 void ChildProcess::hold_children() {
   if (reaped_) return;
   std::vector<UniqueFd> children = children_of(pid_);
-  std::lock_guard<std::mutex> lock(held_mutex_);
+  MutexLock lock(&held_mutex_);
   for (UniqueFd& fd : children) held_.push_back(std::move(fd));
 }
 
 int ChildProcess::kill_children() {
   int killed = 0;
-  std::lock_guard<std::mutex> lock(held_mutex_);
+  MutexLock lock(&held_mutex_);
   for (const UniqueFd& fd : held_) {
     if (send_signal(fd.get(), SIGKILL) == 0) ++killed;
   }

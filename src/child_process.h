@@ -12,12 +12,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io.h"
+#include "mutex.h"
 
 namespace agent {
 
@@ -83,8 +83,8 @@ class ChildProcess {
   UniqueFd out_, err_;            // read ends; moved to the forwarding thread
   UniqueFd stop_forwarding_;      // eventfd that ends the forwarding thread
   std::thread forwarder_;
-  std::mutex held_mutex_;
-  std::vector<UniqueFd> held_;    // pidfds of children; guarded by held_mutex_
+  Mutex held_mutex_;
+  std::vector<UniqueFd> held_ GUARDED_BY(held_mutex_);  // pidfds of children
 };
 
 }  // namespace agent

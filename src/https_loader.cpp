@@ -67,7 +67,7 @@ bool HttpsComponent::load() {
 
 bool HttpsComponent::SetInfo(const std::string& ip, int port,
                              const std::string& workDir) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   ready_.store(nullptr, std::memory_order_release);
   if (!client_ && !load()) return false;
   if (!client_->SetInfo(ip, port, workDir)) return false;

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "https_client.h"
+#include "mutex.h"
 
 namespace agent {
 
@@ -31,11 +31,11 @@ class HttpsComponent : public HTTPSClient {
   bool PostToQuorvin(const std::string& url, const std::string& data) override;
 
  private:
-  bool load();
+  bool load() REQUIRES(mutex_);
 
   const std::string library_path_;
-  std::mutex mutex_;                      // serialises SetInfo
-  std::unique_ptr<HTTPSClient> client_;   // guarded by mutex_
+  Mutex mutex_;  // serialises SetInfo
+  std::unique_ptr<HTTPSClient> client_ GUARDED_BY(mutex_);
   std::atomic<HTTPSClient*> ready_{nullptr};  // client_ once set up, else null
 };
 

@@ -8,19 +8,19 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "io.h"
+#include "mutex.h"
 
 namespace agent {
 namespace {
 
 struct Outputs {
-  std::mutex mutex;
-  bool configured = false;            // guarded by mutex
-  bool to_stdout = false;             // guarded by mutex
-  LogLevel file_level = LogLevel::INFO;  // guarded by mutex
-  UniqueFd file;                      // guarded by mutex
+  Mutex mutex;
+  bool configured GUARDED_BY(mutex) = false;
+  bool to_stdout GUARDED_BY(mutex) = false;
+  LogLevel file_level GUARDED_BY(mutex) = LogLevel::INFO;
+  UniqueFd file GUARDED_BY(mutex);
 };
 
 Outputs& outputs() {
@@ -93,7 +93,7 @@ std::string format_line(LogLevel level, const char* source_file,
 
 bool config_logging(const std::string& file_path, bool debug) {
   Outputs& o = outputs();
-  std::lock_guard<std::mutex> lock(o.mutex);
+  MutexLock lock(&o.mutex);
   o.configured = true;
   o.to_stdout = debug;
   o.file_level = debug ? LogLevel::DEBUG : LogLevel::INFO;
@@ -105,7 +105,7 @@ bool config_logging(const std::string& file_path, bool debug) {
 
 void reset_logging() {
   Outputs& o = outputs();
-  std::lock_guard<std::mutex> lock(o.mutex);
+  MutexLock lock(&o.mutex);
   o.configured = false;
   o.to_stdout = false;
   o.file.reset();
@@ -170,7 +170,7 @@ bool RateLimit::allow(long* suppressed) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const double now = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (now - window_start_ >= period_s_) {
     window_start_ = now;
     in_window_ = 0;
@@ -188,7 +188,7 @@ bool RateLimit::allow(long* suppressed) {
 void log_record(LogLevel level, const char* source_file, const char* function,
                 int line, const std::string& message) {
   Outputs& o = outputs();
-  std::lock_guard<std::mutex> lock(o.mutex);
+  MutexLock lock(&o.mutex);
   if (!o.configured) {
     if (level >= LogLevel::WARNING) write_all(STDERR_FILENO, message + "\n");
     return;

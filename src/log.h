@@ -4,11 +4,12 @@
 // Thread-safe: one mutex guards the outputs, so lines never interleave.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "mutex.h"
 
 namespace agent {
 
@@ -53,10 +54,10 @@ class RateLimit {
  private:
   const int burst_;
   const double period_s_;
-  std::mutex mutex_;
-  double window_start_ = -1e300;  // guarded by mutex_
-  int in_window_ = 0;             // guarded by mutex_
-  long held_back_ = 0;            // guarded by mutex_
+  Mutex mutex_;
+  double window_start_ GUARDED_BY(mutex_) = -1e300;
+  int in_window_ GUARDED_BY(mutex_) = 0;
+  long held_back_ GUARDED_BY(mutex_) = 0;
 };
 
 inline std::string to_log_text(std::string_view s) { return std::string(s); }

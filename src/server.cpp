@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
@@ -70,7 +69,7 @@ std::string describe_invalid_utf8(std::string_view text) {
 // ---------------------------------------------------------------------------
 
 bool StatusBuffer::append(std::string message, uint64_t source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (messages_.size() >= MAX_MESSAGES || bytes_ + message.size() > MAX_BYTES) return false;
   if (source != 0 && waiting_[source] >= MAX_PER_SOURCE) return false;
   if (source != 0) ++waiting_[source];
@@ -80,7 +79,7 @@ bool StatusBuffer::append(std::string message, uint64_t source) {
 }
 
 bool StatusBuffer::pop_back(std::string* message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (messages_.empty()) return false;
   Entry& last = messages_.back();
   bytes_ -= last.message.size();
@@ -91,7 +90,7 @@ bool StatusBuffer::pop_back(std::string* message) {
 }
 
 size_t StatusBuffer::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return messages_.size();
 }
 
@@ -174,23 +173,23 @@ struct ServerState {
   TracePool* buffer = nullptr;
   StatusBuffer* status_buffer = nullptr;
 
-  mutable std::mutex mutex;
-  std::condition_variable closed;  // signalled whenever a connection ends
-  size_t open_connections = 0;     // guarded by mutex
+  mutable Mutex mutex;
+  CondVar closed;  // signalled whenever a connection ends
+  size_t open_connections GUARDED_BY(mutex) = 0;
   uint64_t last_source = 0;        // accept loop only
 
   void connection_opened() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     ++open_connections;
   }
 
   size_t open_connections_now() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     return open_connections;
   }
 
   void connection_closed() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     --open_connections;
     closed.notify_all();
   }
@@ -308,18 +307,21 @@ void AgentServer::stop() {
 }
 
 void AgentServer::wait_for_connections_closed() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->closed.wait(lock, [this] { return state_->open_connections == 0; });
+  MutexLock lock(&state_->mutex);
+  while (state_->open_connections != 0) state_->closed.wait(&state_->mutex);
 }
 
 bool AgentServer::wait_for_connections_closed(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->closed.wait_for(
-      lock, timeout, [this] { return state_->open_connections == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&state_->mutex);
+  while (state_->open_connections != 0) {
+    if (!state_->closed.wait_until(&state_->mutex, deadline)) break;
+  }
+  return state_->open_connections == 0;
 }
 
 size_t AgentServer::open_connections() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(&state_->mutex);
   return state_->open_connections;
 }
 

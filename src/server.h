@@ -22,12 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "mutex.h"
 #include "node_socket_format.h"
 #include "trace_pool.h"
 
@@ -58,10 +58,10 @@ class StatusBuffer {
     std::string message;
     uint64_t source;
   };
-  mutable std::mutex mutex_;
-  std::vector<Entry> messages_;                  // guarded by mutex_
-  size_t bytes_ = 0;                             // guarded by mutex_
-  std::unordered_map<uint64_t, size_t> waiting_;  // per source; guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Entry> messages_ GUARDED_BY(mutex_);
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<uint64_t, size_t> waiting_ GUARDED_BY(mutex_);  // per source
 };
 
 // Serves one connection until the peer closes it, it sends a unit that is

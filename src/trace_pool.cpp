@@ -7,7 +7,7 @@ namespace agent {
 void TracePool::append(std::string element) {
   // The dropped text is destroyed after the lock is released.
   std::string dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (max_len_ == 0) return;
   if (pool_.size() == max_len_) {
     dropped = std::move(pool_.front());
@@ -17,7 +17,7 @@ void TracePool::append(std::string element) {
 }
 
 std::string TracePool::pop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (pool_.empty()) return "";
   std::string head = std::move(pool_.front());
   pool_.pop_front();
@@ -25,7 +25,7 @@ std::string TracePool::pop() {
 }
 
 size_t TracePool::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return pool_.size();
 }
 

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "mutex.h"
 
 namespace agent {
 
@@ -28,8 +29,8 @@ class TracePool {
 
  private:
   const size_t max_len_;
-  mutable std::mutex mutex_;
-  std::deque<std::string> pool_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::deque<std::string> pool_ GUARDED_BY(mutex_);
 };
 
 }  // namespace agent
