@@ -204,7 +204,7 @@ bool Agent::launch_workload() {
 
 void Agent::begin_launch() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     launch_begun_ = true;
   }
   if (!is_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
@@ -215,7 +215,7 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
   std::shared_ptr<ChildProcess> server;
   std::shared_ptr<ChildProcess> previous;  // ended; destroyed outside the lock
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (stopped_) return {PortAttempt::STOPPED, ""};
     int err = 0;
     server = ChildProcess::spawn(argv, env, &err);
@@ -242,12 +242,12 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
 }
 
 std::shared_ptr<ChildProcess> Agent::debug_server() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return lldb_server_process_;
 }
 
 bool Agent::stopped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return stopped_;
 }
 
@@ -296,7 +296,7 @@ void Agent::quit(int signum) {
 }
 
 void Agent::clear_env() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   // Before the launch there is nothing to stop: the agent carries on.
   if (launch_begun_) stopped_ = true;
   if (!lldb_server_process_) return;

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "mutex.h"
 #include "node_socket_format.h"
 #include "relay.h"
 
@@ -132,11 +132,11 @@ class Agent {
   std::unique_ptr<NodeRelay> relay_;    // the local master's only
   std::unique_ptr<NodeBeacon> beacon_;  // the local master's mark on the node
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Shared with the main thread's wait, so a signal can kill it meanwhile.
-  std::shared_ptr<ChildProcess> lldb_server_process_;  // guarded by mutex_
-  bool launch_begun_ = false;                          // guarded by mutex_
-  bool stopped_ = false;                               // guarded by mutex_
+  std::shared_ptr<ChildProcess> lldb_server_process_ GUARDED_BY(mutex_);
+  bool launch_begun_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
   // Last, so that the signal thread ends before anything it touches goes.
   std::unique_ptr<SignalWatcher> signal_watcher_;
 };

@@ -178,15 +178,18 @@ void NodeRelay::wait_for_connections_closed() {
 }
 
 bool NodeRelay::pause(double seconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, std::chrono::duration<double>(seconds),
-                 [this] { return stopping_; });
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  MutexLock lock(&mutex_);
+  while (!stopping_ && wake_.wait_until(&mutex_, deadline)) {
+  }
   return !stopping_;
 }
 
 void NodeRelay::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stopping_ = true;
   }
   wake_.notify_all();

@@ -8,14 +8,13 @@
 // Thread-safe: the pool and the status list each have their own lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "json_text.h"
+#include "mutex.h"
 #include "server.h"
 #include "trace_pool.h"
 
@@ -106,9 +105,9 @@ class NodeRelay {
   std::thread uds_server_thread_;
   std::thread report_thread_;  // runs report(): the traces
   std::thread thread_;         // runs report_start_status(): the statuses
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace agent
