@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view message :
        agent::fuzz::split_input(input, "\x1e", kMaxMessages)) {
     pending.emplace_back(message);
-    fixture->relay->status_buffer.append(std::string(message));
+    fixture->relay->status_buffer().append(std::string(message));
   }
 
   while (!pending.empty()) {
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "merged body differs",
           agent::to_json_text(merged) + " vs " + agent::to_json_text(expected));
     }
-    check(fixture->relay->status_buffer.size() == pending.size(),
+    check(fixture->relay->status_buffer().size() == pending.size(),
           "pass took another number of messages");
     if (merged.is_null()) continue;
     const std::string text = agent::to_json_text(merged);
