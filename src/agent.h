@@ -101,7 +101,7 @@ class Agent {
       STOPPED,         // by a signal
     };
     Outcome outcome = STOPPED;
-    std::string output;  // what the debug server wrote to standard error
+    std::string output;  // the debug server's standard error, or why it did not start
   };
 
   // Local master: creates the HTTPS component and the report client, then
