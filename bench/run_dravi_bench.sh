@@ -57,7 +57,8 @@ run_bench | tee "$work/plain.out"
 echo "== with libdravi.so, traces sent to the agent's node socket server"
 serve_node_socket
 run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/node" | tee "$work/traced.out"
-timeout 30 tail --pid="$listener_pid" -f /dev/null || true
+# A listener whose peer never came would wait for ever: it goes at the bound.
+timeout 30 tail --pid="$listener_pid" -f /dev/null || kill "$listener_pid" 2>/dev/null || true
 wait "$listener_pid" || true
 listener_pid=""
 # dravi_bench makes 7 rounds of CALLS calls of each of its 2 operations.

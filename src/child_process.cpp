@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "reaper.h"
 
 namespace agent {
 namespace {
@@ -44,19 +45,6 @@ std::string read_proc_file(const std::string& path) {
     if (n <= 0) return text;
     text.append(buf, static_cast<size_t>(n));
   }
-}
-
-// The parent's process id from /proc/PID/stat (after the command name, which
-// may hold spaces and parentheses); -1 when unknown.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(end + 1));
-  std::string state;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return parent;
 }
 
 // Longest piece of output passed on as one line when no line end comes.

@@ -24,24 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The parent's process id from /proc/PID/stat; -1 when it cannot be read.
-// The command name may hold spaces and parentheses, so the fields are
-// counted from the last ')'.
-long parent_of(const char* pid) {
-  UniqueFd fd(::open((std::string("/proc/") + pid + "/stat").c_str(),
-                     O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  char buf[512];
-  long n = read_some(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  std::string stat(buf);
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
-  // ") S PPID ..."
-  return std::strtol(stat.c_str() + close + 4, nullptr, 10);
-}
-
+// This process's children now, from every process's parent in /proc.
 std::vector<pid_t> children() {
   std::vector<pid_t> found;
   DIR* dir = ::opendir("/proc");
@@ -49,7 +32,7 @@ std::vector<pid_t> children() {
   const long self = ::getpid();
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    if (parent_of(entry->d_name) == self) {
+    if (parent_of(static_cast<pid_t>(std::atol(entry->d_name))) == self) {
       found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
   }
@@ -63,7 +46,7 @@ std::vector<pid_t> children() {
 bool end_child(pid_t pid, Clock::time_point deadline) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid()) return false;
-  if (parent_of(std::to_string(pid).c_str()) != ::getpid()) return false;
+  if (parent_of(pid) != ::getpid()) return false;
   ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   pollfd p = {pidfd.get(), POLLIN, 0};
@@ -74,6 +57,22 @@ bool end_child(pid_t pid, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+pid_t parent_of(pid_t pid) {
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
+                     O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  char buf[512];
+  long n = read_some(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses, so the fields are
+  // counted from the last ')': ") S PPID ...".
+  const std::string stat(buf);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
 
 bool become_child_subreaper() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;

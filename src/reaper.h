@@ -5,7 +5,12 @@
 // recycled process id is never hit. Call from one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 namespace agent {
+
+// The parent's process id of process `pid`, from /proc; -1 when unknown.
+pid_t parent_of(pid_t pid);
 
 // Makes this process the reaper of its orphaned descendants. False when the
 // kernel refuses.

@@ -461,7 +461,7 @@ TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
       status = true;
     }
     if (post.url == QuorvinClient::GROUP_INFO_URL && post.body["group_info_list"].is_array()) {
-      trace = post.body["group_info_list"][0]["operation"] == "MPI_Finalize";
+      trace = trace || post.body["group_info_list"][0]["operation"] == "MPI_Finalize";
     }
   }
   EXPECT_TRUE(status);

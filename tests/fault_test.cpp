@@ -639,7 +639,8 @@ TEST_F(FloodTest, OnePeerFloodingStatusesNeitherExhaustsTheMasterNorStarvesOther
   ASSERT_TRUE(flooder.valid());
   const std::string unit = flood_unit();
   const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::thread flood([&] {
+  // Joined on every way out, an early failed assertion included.
+  std::jthread flood([&] {
     while (std::chrono::steady_clock::now() < flood_end) write_all(flooder.get(), unit);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -84,9 +84,17 @@ class ServerTest : public ::testing::Test {
   std::string socket_path() const { return dir_.path() + "/server.sock"; }
 
   void start_server(const std::string& path) {
+    create_server(path);
+    start_accept_loop();
+  }
+
+  void create_server(const std::string& path) {
     std::string error;
     server_ = AgentServer::create(path, &pool_, &status_, &error);
     ASSERT_NE(server_, nullptr) << error;
+  }
+
+  void start_accept_loop() {
     accept_ = std::thread([server = server_.get()] { server->start(); });
   }
 
@@ -133,14 +141,18 @@ TEST_F(ServerTest, AcceptLoopGoesOnAfterAPollError) {
   // a pipe of its own, which the limit of one descriptor refuses.
   GTEST_SKIP() << "the undefined-behaviour checks need descriptors while the limit is 1";
 #endif
-  start_server(socket_path());
+  // Logging is not set up: the loop's warning goes to standard error.
+  testing::CapturedFd err(2);
+  create_server(socket_path());
   // poll() of the loop's two descriptors fails with EINVAL while the process
-  // may have only one open.
+  // may have only one open. The loop starts under the limit: a poll already
+  // waiting would not see it.
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit one = saved;
   one.rlim_cur = 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  start_accept_loop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   UniqueFd client = testing::connect_unix(socket_path(), 2);
@@ -148,6 +160,7 @@ TEST_F(ServerTest, AcceptLoopGoesOnAfterAPollError) {
   ASSERT_TRUE(write_all(client.get(), "{\"after\": 1}"));
   ASSERT_TRUE(finish(client.get()));
   EXPECT_EQ(take_statuses(), Texts{"{\"after\": 1}"});
+  EXPECT_NE(err.text().find("Node socket poll failed"), std::string::npos) << err.text();
 }
 
 TEST_F(ServerTest, SortsEachUnitIntoTracesOrOneStatus) {
