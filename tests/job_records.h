@@ -65,6 +65,22 @@ inline std::set<std::string> ranks_traced(const std::vector<Json>& all, const st
   return ranks;
 }
 
+// Waits at most `timeout_s` until each of `ranks`, and no other, has traced
+// `operation` at `server`. The traces seen last go to *received when given.
+inline bool await_traced(const DevServer& server, const std::string& operation,
+                         const std::set<std::string>& ranks, double timeout_s,
+                         std::vector<Json>* received = nullptr) {
+  std::vector<Json> seen;
+  const bool traced = wait_until(
+      [&] {
+        seen = traces(server.records());
+        return ranks_traced(seen, operation) == ranks;
+      },
+      timeout_s);
+  if (received != nullptr) *received = std::move(seen);
+  return traced;
+}
+
 inline std::string describe(const std::vector<DevRecord>& records) {
   std::ostringstream out;
   for (const DevRecord& record : records) out << record.path << " " << record.body << "\n";

@@ -38,7 +38,7 @@ using testing::arrived_at;
 using testing::describe;
 using testing::rank_entries;
 using testing::ranks_traced;
-using testing::traces;
+using testing::await_traced;
 using testing::read_file;
 using testing::TempDir;
 using testing::wait_until;
@@ -54,6 +54,16 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The agent's command line that reports job `name` to `server` and debugs
+// `program`.
+std::vector<std::string> with_agent(const DeployTree& tree, const DevServer& server,
+                                    const std::string& name,
+                                    const std::vector<std::string>& program) {
+  std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
+                                   std::to_string(server.port()), "-n", name};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
 
 // The launcher as it runs here, also as root and with more ranks than cores:
 // the isolated launcher starts the ranks without ssh, ob1 over self and vader
@@ -94,9 +104,7 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
   testing::make_talvik_dir(tree.root(), server);
   TempDir private_dir;
   auto env = testing::clean_environment();
-  Job job(mpirun(4, private_dir.path(),
-                 {tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n",
-                  "mpi-job", MPI_HELLO_EXE}),
+  Job job(mpirun(4, private_dir.path(), with_agent(tree, server, "mpi-job", {MPI_HELLO_EXE})),
           env, tree.agent());
 
   std::map<int, std::vector<ReceivedEntry>> entries = await_rank_entries(server, job, 4);
@@ -142,12 +150,7 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
 
   const std::set<std::string> all_ranks = {"0", "1", "2", "3"};
   std::vector<Json> received;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        received = traces(server.records());
-        return ranks_traced(received, "MPI_Finalize") == all_ranks;
-      },
-      kTracesTimeout))
+  EXPECT_TRUE(await_traced(server, "MPI_Finalize", all_ranks, kTracesTimeout, &received))
       << describe(server.records());
   EXPECT_EQ(ranks_traced(received, "MPI_Gather"), all_ranks);
   EXPECT_EQ(ranks_traced(received, "MPI_Reduce"), all_ranks);
@@ -192,9 +195,7 @@ TEST(MpiJobTest, EndingTheJobEndsTheRankPrograms) {
   std::filesystem::copy_file("/bin/sleep", program);
   TempDir private_dir;
   auto env = testing::clean_environment();
-  Job job(mpirun(3, private_dir.path(),
-                 {tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n",
-                  "mpi-job", program, "600"}),
+  Job job(mpirun(3, private_dir.path(), with_agent(tree, server, "mpi-job", {program, "600"})),
           env, tree.agent());
   const auto entries = await_rank_entries(server, job, 3);
   ASSERT_EQ(entries.size(), 3u) << describe(server.records());
@@ -215,7 +216,7 @@ class DebuggedJob {
               int ranks, const std::vector<std::string>& program)
       : env_(testing::clean_environment()),
         job_(mpirun(ranks, private_dir,
-                    with_agent(tree, server, program)),
+                    with_agent(tree, server, "debugged-job", program)),
              env_, tree.agent()) {
     for (const auto& [rank, got] : await_rank_entries(server, job_, ranks)) {
       if (got[0].entry["status"] != 1) continue;
@@ -243,14 +244,6 @@ class DebuggedJob {
   }
 
  private:
-  static std::vector<std::string> with_agent(const DeployTree& tree, const DevServer& server,
-                                             const std::vector<std::string>& program) {
-    std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
-                                     std::to_string(server.port()), "-n", "debugged-job"};
-    argv.insert(argv.end(), program.begin(), program.end());
-    return argv;
-  }
-
   std::vector<std::string> env_;
   Job job_;
   std::vector<std::unique_ptr<BackgroundProcess>> clients_;
@@ -301,12 +294,7 @@ TEST(MpiJobTest, Mpi4pyProgramRunsAsWithoutTheAgent) {
 
   const std::set<std::string> both = {"0", "1"};
   std::vector<Json> received;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        received = traces(server.records());
-        return ranks_traced(received, "MPI_Finalize") == both;
-      },
-      kTracesTimeout))
+  EXPECT_TRUE(await_traced(server, "MPI_Finalize", both, kTracesTimeout, &received))
       << describe(server.records());
   for (const char* operation : {"MPI_Init_thread", "MPI_Send", "MPI_Recv", "MPI_Barrier"}) {
     EXPECT_EQ(ranks_traced(received, operation), both) << operation;
@@ -328,14 +316,7 @@ TEST(MpiJobTest, ARankBlockedInMpiRecvShowsTheCallAtTheServer) {
         return std::filesystem::exists(marker + ".0") && std::filesystem::exists(marker + ".1");
       },
       kLldbTimeout));
-  std::vector<Json> received;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        received = traces(server.records());
-        return ranks_traced(received, "MPI_Recv") == std::set<std::string>{"0", "1"};
-      },
-      2.0))
-      << describe(server.records());
+  EXPECT_TRUE(await_traced(server, "MPI_Recv", {"0", "1"}, 2.0)) << describe(server.records());
   debugged.job().stop();
 }
 

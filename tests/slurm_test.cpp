@@ -284,12 +284,7 @@ class SlurmTest : public ::testing::Test {
   void expect_traces(const std::vector<Placement>& placement) {
     const std::set<std::string> all = {"0", "1", "2", "3", "4", "5"};
     std::vector<Json> received;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          received = testing::traces(server_->records());
-          return testing::ranks_traced(received, "MPI_Finalize") == all;
-        },
-        kTracesTimeout))
+    EXPECT_TRUE(testing::await_traced(*server_, "MPI_Finalize", all, kTracesTimeout, &received))
         << testing::describe(server_->records());
     EXPECT_EQ(testing::ranks_traced(received, "MPI_Send"), all);
     for (int node = 0; node < kNodes; ++node) {
@@ -379,11 +374,7 @@ TEST_F(SlurmTest, ScancelOfARunningJobLeavesNothing) {
   std::vector<std::unique_ptr<BackgroundProcess>> clients = attach_all(block());
   // Running: every rank has passed a barrier (the clients attach first).
   const std::set<std::string> all = {"0", "1", "2", "3", "4", "5"};
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return testing::ranks_traced(testing::traces(server_->records()), "MPI_Barrier") == all;
-      },
-      kLldbTimeout))
+  EXPECT_TRUE(testing::await_traced(*server_, "MPI_Barrier", all, kLldbTimeout))
       << testing::describe(server_->records());
   ASSERT_FALSE(leftovers(job_dirs()).empty());
   cancel();

@@ -232,12 +232,7 @@ TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
   EXPECT_TRUE(testing::contains(output, "rank 0: 3 laps around 6 ranks done")) << output;
 
   const std::set<std::string> all_ranks = {"0", "1", "2", "3", "4", "5"};
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return testing::ranks_traced(testing::traces(server.records()), "MPI_Finalize") ==
-               all_ranks;
-      },
-      kTracesTimeout))
+  EXPECT_TRUE(testing::await_traced(server, "MPI_Finalize", all_ranks, kTracesTimeout))
       << testing::describe(server.records());
   // Statuses and traces reach the master of the rank's own node.
   for (int master : {master_of(0), master_of(scenario().round_robin ? 1 : kPerNode)}) {
