@@ -1,0 +1,46 @@
+// The tracing library's stream of traces to the node socket: a caller records
+// a traced call's fields into a ring of its own thread (no lock shared between
+// threads); the flusher thread formats the records as trace texts and writes
+// them. Knows nothing of MPI. Thread-safe; the rings are owned by this module.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#define TRACE_VALUES 6
+// The size of a record whose trace has no size pair.
+#define NO_SIZE INT32_MIN
+
+// What a trace of one call holds besides its values: the operation and the
+// keys of its pairs, in order.
+struct call_descriptor {
+  const char* name;
+  int values;
+  const char* keys[TRACE_VALUES];
+};
+
+struct record {
+  uint32_t call;  // index into the descriptors given to stream_start
+  int32_t rank;
+  int32_t size;
+  int64_t value[TRACE_VALUES];
+};
+
+// Opens the node socket in `dir` and starts the flusher; the records name
+// calls of `calls`. False when tracing cannot start (it never will then).
+// Called once, before any other function here; registers the fork handlers
+// before it takes any lock.
+bool stream_start(const char* dir, const struct call_descriptor* calls);
+
+bool stream_tracing(void);
+
+// A record in the calling thread's ring, or NULL when tracing has stopped or
+// the ring is full (the record is dropped and counted). The caller fills in
+// size and values, then hands it on with record_end; nothing else may come
+// between the two.
+struct record* record_begin(uint32_t call, int32_t rank);
+void record_end(struct record* record);
+
+// Writes every record taken so far, as far as the socket takes them without
+// waiting: before the program's last call returns.
+void stream_send_now(void);

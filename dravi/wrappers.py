@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Writes the tracing library's wrappers from the table of traced calls.
+
+    wrappers.py OUTPUT [--fortran] -- CC CFLAGS...
+
+The prototypes come from the installed mpi.h, preprocessed by CC with
+CFLAGS: a call the header does not declare is left out, and every wrapper
+has exactly the header's parameter list. With --fortran (Open MPI, whose
+Fortran bindings call the PMPI_ functions) the Fortran entry points of each
+call are written too; MPICH's call the C functions, which are traced already.
+"""
+
+import re
+import subprocess
+import sys
+
+# The traced calls, by family. A line is a call and its traced pairs: KEY=PARAM,
+# or PARAM when the key is the parameter's name. The size of the call's first
+# MPI_Comm parameter ends the trace. Flags:
+#   +after   traced when it returns (the rank is not known before)
+#   +world   ends with the size of MPI_COMM_WORLD
+#   +finish  the traces taken before it returns are sent before it returns
+#   +abort   the traces taken are sent before the call (it does not return)
+#   +forget  not traced; its communicator is forgotten before the call
+# An output MPI_Comm* parameter is a communicator the call makes: its size is
+# known as soon as the call has succeeded. A variant with the suffix _c (large
+# counts) is traced like its call when the header declares it.
+CALLS = """
+# point to point
+MPI_Send              dest tag count
+MPI_Bsend             dest tag count
+MPI_Ssend             dest tag count
+MPI_Rsend             dest tag count
+MPI_Isend             dest tag count
+MPI_Ibsend            dest tag count
+MPI_Issend            dest tag count
+MPI_Irsend            dest tag count
+MPI_Send_init         dest tag count
+MPI_Bsend_init        dest tag count
+MPI_Ssend_init        dest tag count
+MPI_Rsend_init        dest tag count
+MPI_Recv              source tag count
+MPI_Irecv             source tag count
+MPI_Recv_init         source tag count
+MPI_Sendrecv          dest tag=sendtag source recvtag count=sendcount
+MPI_Isendrecv         dest tag=sendtag source recvtag count=sendcount
+MPI_Sendrecv_replace  dest tag=sendtag source recvtag count
+MPI_Isendrecv_replace dest tag=sendtag source recvtag count
+MPI_Probe             source tag
+MPI_Iprobe            source tag
+MPI_Mprobe            source tag
+MPI_Improbe           source tag
+MPI_Mrecv             count
+MPI_Imrecv            count
+MPI_Start
+MPI_Startall          count
+
+# completion
+MPI_Wait
+MPI_Waitany           count
+MPI_Waitsome          count=incount
+MPI_Waitall           count
+MPI_Test
+MPI_Testany           count
+MPI_Testsome          count=incount
+MPI_Testall           count
+
+# collectives
+MPI_Barrier
+MPI_Ibarrier
+MPI_Bcast             root count
+MPI_Ibcast            root count
+MPI_Reduce            root count
+MPI_Ireduce           root count
+MPI_Allreduce         count
+MPI_Iallreduce        count
+MPI_Gather            root count=sendcount
+MPI_Igather           root count=sendcount
+MPI_Gatherv           root count=sendcount
+MPI_Igatherv          root count=sendcount
+MPI_Scatter           root count=recvcount
+MPI_Iscatter          root count=recvcount
+MPI_Scatterv          root count=recvcount
+MPI_Iscatterv         root count=recvcount
+MPI_Allgather         count=sendcount
+MPI_Iallgather        count=sendcount
+MPI_Allgatherv        count=sendcount
+MPI_Iallgatherv       count=sendcount
+MPI_Alltoall          count=sendcount
+MPI_Ialltoall         count=sendcount
+MPI_Alltoallv
+MPI_Ialltoallv
+MPI_Alltoallw
+MPI_Ialltoallw
+MPI_Reduce_scatter
+MPI_Ireduce_scatter
+MPI_Reduce_scatter_block  count=recvcount
+MPI_Ireduce_scatter_block count=recvcount
+MPI_Scan              count
+MPI_Iscan             count
+MPI_Exscan            count
+MPI_Iexscan           count
+MPI_Neighbor_allgather    count=sendcount
+MPI_Ineighbor_allgather   count=sendcount
+MPI_Neighbor_allgatherv   count=sendcount
+MPI_Ineighbor_allgatherv  count=sendcount
+MPI_Neighbor_alltoall     count=sendcount
+MPI_Ineighbor_alltoall    count=sendcount
+MPI_Neighbor_alltoallv
+MPI_Ineighbor_alltoallv
+MPI_Neighbor_alltoallw
+MPI_Ineighbor_alltoallw
+
+# communicators and topologies
+MPI_Comm_dup
+MPI_Comm_dup_with_info
+MPI_Comm_idup
+MPI_Comm_split        color key
+MPI_Comm_split_type   key
+MPI_Comm_create
+MPI_Comm_create_group tag
+MPI_Intercomm_create  local_leader remote_leader tag
+MPI_Intercomm_merge   high
+MPI_Comm_spawn        root maxprocs
+MPI_Comm_spawn_multiple root count
+MPI_Comm_connect      root
+MPI_Comm_accept       root
+MPI_Comm_join
+MPI_Cart_create       ndims
+MPI_Cart_sub
+MPI_Graph_create      nnodes
+MPI_Dist_graph_create n
+MPI_Dist_graph_create_adjacent
+MPI_Comm_disconnect   +forget
+MPI_Comm_free         +forget
+
+# one-sided
+MPI_Win_create
+MPI_Win_allocate
+MPI_Win_allocate_shared
+MPI_Win_create_dynamic
+MPI_Win_free
+MPI_Win_fence
+MPI_Win_lock          dest=rank
+MPI_Win_unlock        dest=rank
+MPI_Win_lock_all
+MPI_Win_unlock_all
+MPI_Win_post
+MPI_Win_start
+MPI_Win_complete
+MPI_Win_wait
+MPI_Win_test
+MPI_Win_flush         dest=rank
+MPI_Win_flush_local   dest=rank
+MPI_Win_flush_all
+MPI_Win_flush_local_all
+MPI_Win_sync
+MPI_Put               dest=target_rank count=origin_count
+MPI_Rput              dest=target_rank count=origin_count
+MPI_Get               source=target_rank count=origin_count
+MPI_Rget              source=target_rank count=origin_count
+MPI_Accumulate        dest=target_rank count=origin_count
+MPI_Raccumulate       dest=target_rank count=origin_count
+MPI_Get_accumulate    dest=target_rank count=origin_count
+MPI_Rget_accumulate   dest=target_rank count=origin_count
+MPI_Fetch_and_op      dest=target_rank
+MPI_Compare_and_swap  dest=target_rank
+
+# file I/O
+MPI_File_open         amode
+MPI_File_close
+MPI_File_set_view
+MPI_File_read         count
+MPI_File_read_all     count
+MPI_File_read_at      offset count
+MPI_File_read_at_all  offset count
+MPI_File_read_shared  count
+MPI_File_read_ordered count
+MPI_File_write        count
+MPI_File_write_all    count
+MPI_File_write_at     offset count
+MPI_File_write_at_all offset count
+MPI_File_write_shared count
+MPI_File_write_ordered count
+MPI_File_sync
+
+# start and end
+MPI_Init              +after +world
+MPI_Init_thread       required provided=*provided +after +world
+MPI_Finalize          +world +finish
+MPI_Abort             errorcode +abort
+"""
+
+MAX_VALUES = 6
+
+
+class Param:
+    def __init__(self, text):
+        text = " ".join(text.split())
+        m = re.match(r"^(.*?)(\w+)\s*((?:\[[^\]]*\])*)$", text)
+        if not m or not m.group(1).strip():
+            raise SystemExit("cannot read parameter '%s'" % text)
+        self.text = text
+        self.name = m.group(2)
+        self.type = (m.group(1) + m.group(3)).strip()
+        self.bare = self.type.replace("const", "").replace(" ", "")
+
+
+class Call:
+    def __init__(self, line):
+        words = line.split()
+        self.name = words[0]
+        self.flags = {w[1:] for w in words[1:] if w.startswith("+")}
+        self.pairs = []
+        for word in words[1:]:
+            if word.startswith("+"):
+                continue
+            key, _, param = word.partition("=")
+            self.pairs.append((key, param or key))
+        if len(self.pairs) > MAX_VALUES:
+            raise SystemExit("%s: more than %d pairs" % (self.name, MAX_VALUES))
+
+
+def table():
+    calls = []
+    for line in CALLS.splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            calls.append(Call(line))
+    return calls
+
+
+def strip_attributes(text):
+    while True:
+        at = text.find("__attribute__")
+        if at < 0:
+            return text
+        depth, end = 0, at + len("__attribute__")
+        while end < len(text):
+            if text[end] == "(":
+                depth += 1
+            elif text[end] == ")":
+                depth -= 1
+                if depth == 0:
+                    break
+            end += 1
+        text = text[:at] + text[end + 1:]
+
+
+def declarations(compiler):
+    """The parameter lists of the MPI_ functions mpi.h declares, by name."""
+    source = "#include <mpi.h>\n"
+    out = subprocess.run(compiler + ["-E", "-P", "-x", "c", "-"], input=source,
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit("preprocessing mpi.h failed:\n" + out.stderr)
+    found = {}
+    for decl in strip_attributes(out.stdout.replace("\n", " ")).split(";"):
+        m = re.search(r"\bint\s+(MPI_\w+)\s*\((.*)\)\s*$", decl)
+        if not m:
+            continue
+        found[m.group(1)] = m.group(2).strip()
+    return found
+
+
+def parameters(text):
+    return [] if text in ("", "void") else [Param(p) for p in text.split(",")]
+
+
+def made_comms(params):
+    return [p for p in params if p.bare == "MPI_Comm*"]
+
+
+def comm_param(params):
+    for p in params:
+        if p.bare == "MPI_Comm":
+            return p
+    return None
+
+
+def descriptor(call, name):
+    keys = [k for k, _ in call.pairs]
+    return '  {"%s", %d, {%s}},\n' % (name, len(keys), ", ".join('"%s"' % k for k in keys))
+
+
+def value_expression(call, params, param_name, fortran):
+    deref = param_name.startswith("*")
+    name = param_name.lstrip("*")
+    matches = [p for p in params if p.name == name]
+    if not matches:
+        raise SystemExit("%s has no parameter %s" % (call.name, name))
+    if not fortran:
+        return ("(%s != NULL ? (int64_t)*%s : -1)" % (name, name)) if deref else "(int64_t)%s" % name
+    # Every Fortran argument is a reference; integers are default integers
+    # unless C has a wider type for them.
+    ctype = matches[0].bare.replace("*", "")
+    ftype = ctype if ctype in ("MPI_Aint", "MPI_Offset", "MPI_Count") else "MPI_Fint"
+    return "(int64_t)*(const %s*)%s" % (ftype, name)
+
+
+def traced_record(index, fill, size):
+    """Records the call; size_unknown when its communicator's size was not
+    known (the record itself belongs to the flusher once it is ended)."""
+    learn = size.startswith("comm_size")
+    return (["  bool size_unknown = false;"] if learn else []) + \
+        ["  struct record* r = record_call(%d);" % index, "  if (r != NULL) {"] + fill + \
+        ["    r->size = %s;" % size] + (["    size_unknown = r->size < 0;"] if learn else []) + \
+        ["    record_end(r);", "  }"]
+
+
+def c_wrapper(call, name, index, params):
+    decl = ", ".join(p.text for p in params) or "void"
+    args = ", ".join(p.name for p in params)
+    comm = comm_param(params)
+    made = [] if "idup" in name or "forget" in call.flags else made_comms(params)
+    out = ["EXPORT int %s(%s) {" % (name, decl),
+           "  __typeof__(&%s) real = REAL(%s);" % (name, name),
+           "  int saved_errno = errno;"]
+    if "forget" in call.flags:
+        out += ["  if (%s != NULL) forget_comm(*%s);" % (params[0].name, params[0].name),
+                "  errno = saved_errno;", "  return real(%s);" % args, "}", ""]
+        return out
+    fill = ["    r->value[%d] = %s;" % (i, value_expression(call, params, p, False))
+            for i, (_, p) in enumerate(call.pairs)]
+    size = "world_size_now()" if "world" in call.flags else \
+        ("comm_size(%s)" % comm.name) if comm else "NO_SIZE"
+    record = traced_record(index, fill, size)
+    if "after" in call.flags:
+        out += ["  int rc = real(%s);" % args, "  saved_errno = errno;",
+                ] + record + ["  errno = saved_errno;", "  return rc;", "}", ""]
+        return out
+    out += record
+    if "abort" in call.flags:
+        out.append("  stream_send_now();")
+    out += ["  errno = saved_errno;", "  int rc = real(%s);" % args]
+    if made or comm:
+        out.append("  if (rc == MPI_SUCCESS) {")
+        out += ["    learn_comm(*%s);" % p.name for p in made]
+        if comm and "world" not in call.flags:
+            out.append("    if (size_unknown) learn_comm(%s);" % comm.name)
+        out.append("  }")
+        out.append("  errno = saved_errno;")
+    if "finish" in call.flags:
+        out.append("  stream_send_now();")
+    out += ["  return rc;", "}", ""]
+    return out
+
+
+FORTRAN_FORMS = ["%s_", "%s__", "%s", "%S", "%s_f08_"]
+
+
+def fortran_wrapper(call, name, index, params):
+    """A static function taking the Fortran arguments and the entry point to
+    chain to, and one exported function per name form."""
+    lower = name.lower()
+    if name == "MPI_Init":
+        params = []
+    elif name == "MPI_Init_thread":
+        params = params[2:]
+    fparams = ["void* %s" % p.name for p in params] + ["MPI_Fint* ierror"]
+    fparams += ["size_t length%d" % i for i, p in enumerate(params) if "char" in p.bare]
+    fargs = [p.split()[-1].lstrip("*") for p in fparams]
+    decl = ", ".join(fparams)
+    args = ", ".join(fargs)
+    kind = "fortran_%s" % lower
+    out = ["typedef void (*%s_fn)(%s);" % (kind, decl),
+           "static void %s(%s_fn real, %s) {" % (kind, kind, decl),
+           "  int saved_errno = errno;"]
+    if "forget" in call.flags:
+        out += ["  if (%s != NULL) forget_comm(fortran_comm(%s));" % (params[0].name, params[0].name),
+                "  errno = saved_errno;", "  real(%s);" % args, "}", ""]
+        return out + fortran_forms(name, kind, decl, args)
+    comm = comm_param(params)
+    made = [] if "idup" in name else made_comms(params)
+    fill = ["    r->value[%d] = %s;" % (i, value_expression(call, params, p, True))
+            for i, (_, p) in enumerate(call.pairs)]
+    size = "world_size_now()" if "world" in call.flags else \
+        ("comm_size(fortran_comm(%s))" % comm.name) if comm else "NO_SIZE"
+    record = traced_record(index, fill, size)
+    succeeded = "(ierror == NULL || *ierror == MPI_SUCCESS)"
+    if "after" in call.flags:
+        out += ["  real(%s);" % args, "  saved_errno = errno;"] + record
+        out += ["  errno = saved_errno;", "}", ""]
+        return out + fortran_forms(name, kind, decl, args)
+    out += record
+    if "abort" in call.flags:
+        out.append("  stream_send_now();")
+    out += ["  errno = saved_errno;", "  real(%s);" % args]
+    if made or comm:
+        out.append("  if %s {" % succeeded)
+        out += ["    learn_comm(fortran_comm(%s));" % p.name for p in made]
+        if comm and "world" not in call.flags:
+            out.append("    if (size_unknown) learn_comm(fortran_comm(%s));" % comm.name)
+        out.append("  }")
+        out.append("  errno = saved_errno;")
+    if "finish" in call.flags:
+        out.append("  stream_send_now();")
+    out += ["}", ""]
+    return out + fortran_forms(name, kind, decl, args)
+
+
+def fortran_forms(name, kind, decl, args):
+    out = []
+    for form in FORTRAN_FORMS:
+        symbol = form.replace("%s", name.lower()).replace("%S", name.upper())
+        out += ["EXPORT void %s(%s) {" % (symbol, decl),
+                "  %s((%s_fn)resolve_fortran(&fortran_slot[%d], \"%s\"), %s);"
+                % (kind, kind, fortran_symbol_index(symbol), symbol, args),
+                "}", ""]
+    return out
+
+
+fortran_symbols = []
+
+
+def fortran_symbol_index(symbol):
+    fortran_symbols.append(symbol)
+    return len(fortran_symbols) - 1
+
+
+def main():
+    argv = sys.argv[1:]
+    split = argv.index("--")
+    output, compiler = argv[0], argv[split + 1:]
+    fortran = "--fortran" in argv[1:split]
+    declared = declarations(compiler)
+    descriptors, wrappers, fortran_code = [], [], []
+    for call in table():
+        for name in (call.name, call.name + "_c"):
+            if name not in declared:
+                continue
+            params = parameters(declared[name])
+            index = len(descriptors)
+            descriptors.append(descriptor(call, name))
+            wrappers += c_wrapper(call, name, index, params)
+            if fortran and name == call.name:
+                fortran_code += fortran_wrapper(call, name, index, params)
+    with open(output, "w") as out:
+        out.write("// Written by dravi/wrappers.py from its table of calls; do not edit.\n\n")
+        out.write("const struct call_descriptor dravi_calls[] = {\n%s};\n\n" % "".join(descriptors))
+        out.write("\n".join(wrappers))
+        if fortran:
+            out.write("\nstatic _Atomic(void*) fortran_slot[%d];\n\n" % len(fortran_symbols))
+            out.write("\n".join(fortran_code))
+
+
+if __name__ == "__main__":
+    main()
