@@ -291,18 +291,28 @@ static int comm_size(MPI_Comm comm) {
   return -1;
 }
 
+// The slot that holds `key`, else the first free one on its probe path, else
+// -1 (the table is crowded there: the size stays unknown). Under comm_lock.
+static int comm_slot_for(uint64_t key) {
+  int free_slot = -1;
+  unsigned slot = comm_slot(key);
+  for (int i = 0; i < COMM_PROBES; ++i, slot = (slot + 1) % COMM_SLOTS) {
+    uint64_t found = atomic_load_explicit(&comm_key[slot], memory_order_relaxed);
+    if (found == key) return (int)slot;
+    if (found == FREED_KEY && free_slot < 0) free_slot = (int)slot;
+    if (found == EMPTY_KEY) return free_slot >= 0 ? free_slot : (int)slot;
+  }
+  return free_slot;
+}
+
 static void remember_size(MPI_Comm comm, int size) {
   uint64_t key = comm_bits(comm);
   if (key == EMPTY_KEY || key == FREED_KEY) return;
   pthread_mutex_lock(&comm_lock);
-  unsigned slot = comm_slot(key);
-  for (int i = 0; i < COMM_PROBES; ++i, slot = (slot + 1) % COMM_SLOTS) {
-    uint64_t found = atomic_load_explicit(&comm_key[slot], memory_order_relaxed);
-    if (found == key) break;
-    if (found != EMPTY_KEY && found != FREED_KEY) continue;
+  int slot = comm_slot_for(key);
+  if (slot >= 0) {
     atomic_store_explicit(&comm_size_of[slot], size, memory_order_relaxed);
     atomic_store_explicit(&comm_key[slot], key, memory_order_release);
-    break;
   }
   pthread_mutex_unlock(&comm_lock);
 }

@@ -9,6 +9,12 @@
 // leaves its ring to the next new thread once the consumer has emptied it,
 // so there are at most as many rings as threads ever recorded at once.
 //
+// Order. Each ring is taken in its order; between rings, the record taken
+// first goes first, by a time stamp from the processor's counter (a few
+// cycles, no shared cache line). So a thread's call that happened before
+// another thread's (the program's first call before the threads it starts,
+// their calls before the join that ends them) is sent before it.
+//
 // Waking the flusher. The flusher sleeps on a futex while every ring and the
 // batch are empty. A caller publishes its record with a sequentially
 // consistent store and then reads `flusher_asleep`; the flusher sets it with
@@ -87,6 +93,22 @@ static char* node_dir;
 static bool connected;
 static int connect_tries;
 
+// The processor's time stamp counter; constant rate and synchronized between
+// cores on the machines this runs on.
+static inline uint64_t stamp_now(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_rdtsc();
+#elif defined(__aarch64__)
+  uint64_t ticks;
+  __asm__ volatile("mrs %0, cntvct_el0" : "=r"(ticks));
+  return ticks;
+#else
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+#endif
+}
+
 static void futex(atomic_int* word, int op, int value) {
   syscall(SYS_futex, word, op, value, NULL, NULL, 0);
 }
@@ -151,6 +173,7 @@ struct record* record_begin(uint32_t call, int32_t rank) {
     return NULL;
   }
   struct record* record = &r->records[tail % RING_RECORDS];
+  record->stamp = stamp_now();
   record->call = call;
   record->rank = rank;
   return record;
@@ -209,16 +232,30 @@ static size_t format_trace(const struct record* record, char* out) {
   return (size_t)(end - out);
 }
 
-// Moves records into the batch, each ring's in order, while it has room.
-static void drain_locked(void) {
+// The ring whose oldest record was taken first, or NULL when all are empty.
+static struct ring* earliest_ring(void) {
+  struct ring* earliest = NULL;
+  uint64_t first = 0;
   for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
     uint_fast64_t head = atomic_load_explicit(&r->head, memory_order_relaxed);
-    uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_acquire);
-    for (; head != tail; ++head) {
-      if (batch_used + TRACE_CAPACITY > sizeof batch) break;
-      batch_used += format_trace(&r->records[head % RING_RECORDS], batch + batch_used);
+    if (head == atomic_load_explicit(&r->tail, memory_order_acquire)) continue;
+    uint64_t stamp = r->records[head % RING_RECORDS].stamp;
+    if (earliest == NULL || stamp < first) {
+      earliest = r;
+      first = stamp;
     }
-    atomic_store_explicit(&r->head, head, memory_order_release);
+  }
+  return earliest;
+}
+
+// Moves records into the batch, in the order they were taken, while it has
+// room.
+static void drain_locked(void) {
+  struct ring* r;
+  while (batch_used + TRACE_CAPACITY <= sizeof batch && (r = earliest_ring()) != NULL) {
+    uint_fast64_t head = atomic_load_explicit(&r->head, memory_order_relaxed);
+    batch_used += format_trace(&r->records[head % RING_RECORDS], batch + batch_used);
+    atomic_store_explicit(&r->head, head + 1, memory_order_release);
   }
 }
 

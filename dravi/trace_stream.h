@@ -20,7 +20,8 @@ struct call_descriptor {
 };
 
 struct record {
-  uint32_t call;  // index into the descriptors given to stream_start
+  uint64_t stamp;  // when it was taken, for the order between threads
+  uint32_t call;   // index into the descriptors given to stream_start
   int32_t rank;
   int32_t size;
   int64_t value[TRACE_VALUES];

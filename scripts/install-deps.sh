@@ -22,6 +22,7 @@ PACKAGES=(
   lldb
   openmpi-bin libopenmpi-dev
   mpich libmpich-dev
+  gfortran
   iproute2 util-linux
   python3
   python3-mpi4py

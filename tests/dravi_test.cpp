@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -79,6 +80,14 @@ void expect_success(const ProcessResult& r) {
   EXPECT_EQ(r.exit_status, 0) << describe(r);
 }
 
+// `text` without the ASCII white space at its ends (the marks after traces).
+std::string trim(const std::string& text) {
+  const char* space = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 // The agent's own node socket server, collecting what the job sends.
 class NodeSocket {
  public:
@@ -104,6 +113,14 @@ class NodeSocket {
       by_rank[rank].push_back(trace);
     }
     return by_rank;
+  }
+
+  // The traces that arrived since the last call, trimmed, in their order of
+  // arrival.
+  std::vector<std::string> take_traces() {
+    std::vector<std::string> traces;
+    while (pool_.size() > 0) traces.push_back(trim(pool_.pop()));
+    return traces;
   }
 
   size_t status_messages() const { return statuses_.size(); }
@@ -293,14 +310,19 @@ TEST_F(DraviTest, AsksNothingThatRaisesTheProgramsErrorHandler) {
   ProcessResult traced = run_process(probe, kJobTimeout, &env);
   expect_success(traced);
   EXPECT_EQ(traced.out, plain.out);
-  auto by_rank = node.traces_by_rank(12);
+  auto by_rank = node.traces_by_rank(16);
   for (int rank : {0, 1}) {
     const std::string r = ";rank:" + std::to_string(rank);
+    // The communicators the program makes are known from their making on;
+    // the rank's own one (size 1) may have the freed duplicate's handle.
     EXPECT_EQ(by_rank[rank], (std::vector<std::string>{
                                  "operation:MPI_Init" + r + ";size:2",
-                                 "operation:MPI_Barrier" + r + ";size:-1",
+                                 "operation:MPI_Comm_dup" + r + ";size:2",
                                  "operation:MPI_Barrier" + r + ";size:2",
-                                 "operation:MPI_Barrier" + r + ";size:-1",
+                                 "operation:MPI_Barrier" + r + ";size:2",
+                                 "operation:MPI_Comm_split" + r + ";color:" +
+                                     std::to_string(rank) + ";key:0;size:2",
+                                 "operation:MPI_Barrier" + r + ";size:1",
                                  "operation:MPI_Barrier" + r + ";size:-1",
                                  "operation:MPI_Finalize" + r + ";size:2",
                              }))
@@ -392,6 +414,99 @@ TEST_F(DraviTest, TracesConcurrentCallsOfAThreadedProgram) {
     // The threads' calls interleave in any order.
     std::sort(got.begin() + 1, got.end() - 2);
     EXPECT_EQ(got, expected) << "rank " << rank;
+  }
+}
+
+// Rank 0 waits in one call of each family for rank 1, which joins only once
+// the trace of that call has reached the node socket. A communicator made by
+// a wrapped call is known with its size at its first call.
+TEST_F(DraviTest, ARankWaitingInACallOfEachFamilyHasSentThatCall) {
+  const std::vector<std::string> steps = {
+      "operation:MPI_Sendrecv;rank:0;dest:1;tag:5;source:1;recvtag:6;count:1;size:2",
+      "operation:MPI_Mprobe;rank:0;source:1;tag:8;size:2",
+      "operation:MPI_Waitany;rank:0;count:1",
+      "operation:MPI_Allgather;rank:0;count:1;size:2",
+      "operation:MPI_Comm_dup;rank:0;size:2",
+      "operation:MPI_Barrier;rank:0;size:2",
+      "operation:MPI_Cart_create;rank:0;ndims:1;size:2",
+      "operation:MPI_Neighbor_allgather;rank:0;count:1;size:2",
+      "operation:MPI_Win_create;rank:0;size:2",
+      "operation:MPI_Win_fence;rank:0",
+      // Open MPI's MPI_MODE_CREATE | MPI_MODE_RDWR.
+      "operation:MPI_File_open;rank:0;amode:9;size:2",
+      "operation:MPI_File_write_at_all;rank:0;offset:0;count:1",
+  };
+  const std::string base = dir_.path() + "/step";
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  BackgroundProcess job(mpirun(2, {DRAVI_WAITS_EXE, base}), &env);
+  std::vector<std::string> arrived;
+  for (size_t step = 1; step <= steps.size(); ++step) {
+    const std::string& expected = steps[step - 1];
+    const std::string marker = base + "." + std::to_string(step);
+    ASSERT_TRUE(wait_until([&] { return ::access(marker.c_str(), F_OK) == 0; }, kJobTimeout))
+        << expected << "\n" << job.err();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (std::string& t : node.take_traces()) arrived.push_back(t);
+          return std::find(arrived.begin(), arrived.end(), expected) != arrived.end();
+        },
+        kArrivalTimeout))
+        << expected;
+    std::ofstream(base + ".go." + std::to_string(step)).close();
+  }
+  expect_success(job.wait(kJobTimeout));
+}
+
+// Fortran programs, `use mpi` and `use mpi_f08`: each call arrives once, from
+// each rank, under Open MPI (whose Fortran calls pass no C wrapper) and MPICH
+// (whose Fortran calls do).
+std::vector<std::string> fortran_job_traces(int rank) {
+  const std::string r = ";rank:" + std::to_string(rank);
+  const std::string peer = std::to_string(1 - rank);
+  std::vector<std::string> token = {
+      "operation:MPI_Send" + r + ";dest:" + peer + ";tag:7;count:1;size:2",
+      "operation:MPI_Recv" + r + ";source:" + peer + ";tag:7;count:1;size:2"};
+  if (rank == 1) std::swap(token[0], token[1]);
+  return {"operation:MPI_Init" + r + ";size:2",
+          token[0],
+          token[1],
+          "operation:MPI_Barrier" + r + ";size:2",
+          "operation:MPI_Allreduce" + r + ";count:1;size:2",
+          "operation:MPI_Comm_split" + r + ";color:0;key:" + std::to_string(rank) + ";size:2",
+          // The communicator split off is known from the call that made it.
+          "operation:MPI_Barrier" + r + ";size:2",
+          "operation:MPI_Finalize" + r + ";size:2"};
+}
+
+TEST_F(DraviTest, TracesEachFortranCallOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  std::vector<Case> cases = {{"use mpi", mpirun(2, {FORTRAN_JOB_EXE}), DRAVI_LIB},
+                             {"use mpi_f08", mpirun(2, {FORTRAN_JOB_F08_EXE}), DRAVI_LIB}};
+#ifdef FORTRAN_JOB_MPICH_EXE
+  cases.push_back({"MPICH", {MPIEXEC_MPICH_EXE, "-n", "2", FORTRAN_JOB_MPICH_EXE},
+                   DRAVI_MPICH_LIB});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment(
+        {"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    ProcessResult r = run_process(c.launch, kJobTimeout, &env);
+    expect_success(r);
+    EXPECT_NE(r.out.find("sum 1"), std::string::npos) << describe(r);
+    auto by_rank = node.traces_by_rank(16);
+    ASSERT_EQ(by_rank.size(), 2u);
+    for (int rank : {0, 1}) {
+      std::vector<std::string> got;
+      for (const std::string& t : by_rank[rank]) got.push_back(trim(t));
+      EXPECT_EQ(got, fortran_job_traces(rank)) << "rank " << rank;
+    }
   }
 }
 

@@ -1,0 +1,30 @@
+! A Fortran MPI program for the tracing library's tests (use mpi_f08): a ring of
+! sends and receives, a barrier, a reduction, and a barrier on a communicator
+! split off MPI_COMM_WORLD. Prints "sum N" on rank 0.
+program fortran_job
+  use mpi_f08
+  implicit none
+  integer :: ierr, rank, size, next, prev, token, total
+  type(MPI_Comm) :: half
+  type(MPI_Status) :: status
+  call MPI_Init(ierr)
+  call MPI_Comm_rank(MPI_COMM_WORLD, rank, ierr)
+  call MPI_Comm_size(MPI_COMM_WORLD, size, ierr)
+  next = mod(rank + 1, size)
+  prev = mod(rank + size - 1, size)
+  token = rank
+  if (rank == 0) then
+    call MPI_Send(token, 1, MPI_INTEGER, next, 7, MPI_COMM_WORLD, ierr)
+    call MPI_Recv(token, 1, MPI_INTEGER, prev, 7, MPI_COMM_WORLD, status, ierr)
+  else
+    call MPI_Recv(token, 1, MPI_INTEGER, prev, 7, MPI_COMM_WORLD, status, ierr)
+    call MPI_Send(token, 1, MPI_INTEGER, next, 7, MPI_COMM_WORLD, ierr)
+  end if
+  call MPI_Barrier(MPI_COMM_WORLD, ierr)
+  call MPI_Allreduce(rank, total, 1, MPI_INTEGER, MPI_SUM, MPI_COMM_WORLD, ierr)
+  call MPI_Comm_split(MPI_COMM_WORLD, 0, rank, half, ierr)
+  call MPI_Barrier(half, ierr)
+  call MPI_Comm_free(half, ierr)
+  if (rank == 0) print '(a,i0)', 'sum ', total
+  call MPI_Finalize(ierr)
+end program fortran_job
