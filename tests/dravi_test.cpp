@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -555,7 +556,8 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
   std::vector<std::string> connections = listener.take_connections();
   ASSERT_EQ(connections.size(), 2u);
   for (const std::string& data : connections) {
-    EXPECT_EQ(data.rfind("operation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
+    // The mark opens the connection.
+    EXPECT_EQ(data.rfind("\noperation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
     std::vector<Json> traces = parse_stream(data);
     EXPECT_GT(traces.size(), 1u);
     EXPECT_LT(traces.size(), kRounds * kTracesPerRound);
@@ -611,43 +613,91 @@ TEST(DraviLibrary, AMissingMpiLibraryFailsAsWithoutIt) {
 
 // The library depends on no MPI library (nor on the C++ runtime, preloaded
 // after it) and exports exactly the wrapped calls.
-TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
-  ProcessResult r = run_process({"/usr/bin/readelf", "-d", "-W", "--dyn-syms", DRAVI_LIB}, 30);
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  std::vector<std::string> needed, exported, undefined;
+// The library's dynamic symbols: the libraries it needs, the names it
+// exports, the names it leaves undefined.
+struct DynamicSymbols {
+  std::vector<std::string> needed;
+  std::set<std::string> exported, undefined;
+};
+
+DynamicSymbols dynamic_symbols(const std::string& library) {
+  ProcessResult r = run_process({"/usr/bin/readelf", "-d", "-W", "--dyn-syms", library}, 30);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  DynamicSymbols symbols;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     size_t open = line.find("(NEEDED)");
-    if (open != std::string::npos) needed.push_back(line.substr(line.find('[') + 1));
+    if (open != std::string::npos) symbols.needed.push_back(line.substr(line.find('[') + 1));
     std::istringstream fields(line);
     std::vector<std::string> f;
     for (std::string field; fields >> field;) f.push_back(field);
     if (f.size() < 8 || f[0].back() != ':') continue;  // not a symbol line
     const std::string name = f[7].substr(0, f[7].find('@'));
-    (f[6] == "UND" ? undefined : exported).push_back(name);
+    (f[6] == "UND" ? symbols.undefined : symbols.exported).insert(name);
   }
-  ASSERT_FALSE(needed.empty()) << r.out;
-  for (const std::string& library : needed) {
-    EXPECT_EQ(library.find("mpi"), std::string::npos) << library;
-    EXPECT_EQ(library.find("libopen-"), std::string::npos) << library;
-    EXPECT_EQ(library.find("libstdc++"), std::string::npos) << library;
+  return symbols;
+}
+
+// A call of each family, and MPI_Comm_free and MPI_Comm_disconnect, which
+// forget their communicator.
+const std::vector<std::string> kFamilyCalls = {
+    "MPI_Send",      "MPI_Issend",        "MPI_Rsend_init",  "MPI_Sendrecv",
+    "MPI_Mprobe",    "MPI_Waitsome",      "MPI_Testall",     "MPI_Allgatherv",
+    "MPI_Ialltoallw", "MPI_Neighbor_alltoall", "MPI_Reduce_scatter_block", "MPI_Exscan",
+    "MPI_Comm_split", "MPI_Intercomm_create", "MPI_Comm_spawn", "MPI_Comm_accept",
+    "MPI_Cart_create", "MPI_Dist_graph_create_adjacent", "MPI_Win_create", "MPI_Win_fence",
+    "MPI_Win_lock",  "MPI_Win_flush",     "MPI_Get_accumulate", "MPI_File_open",
+    "MPI_File_read_at_all", "MPI_File_write_ordered", "MPI_Init", "MPI_Init_thread",
+    "MPI_Finalize",  "MPI_Abort",         "MPI_Comm_free",   "MPI_Comm_disconnect"};
+
+std::string lower(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+  return name;
+}
+
+std::string upper(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+  return name;
+}
+
+// It needs no MPI library and no MPI symbol, defines every wrapper it
+// exports, and exports no PMPI_ function (the program's own calls of those
+// go straight to MPI). The Open MPI build exports each call's Fortran entry
+// points in every form; the MPICH build none, so a call is traced once.
+TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
+  struct Build {
+    std::string library;
+    bool fortran;
+  };
+  std::vector<Build> builds = {{DRAVI_LIB, true}};
+#ifdef DRAVI_MPICH_LIB
+  builds.push_back({DRAVI_MPICH_LIB, false});
+#endif
+  for (const Build& build : builds) {
+    SCOPED_TRACE(build.library);
+    DynamicSymbols symbols = dynamic_symbols(build.library);
+    ASSERT_FALSE(symbols.needed.empty());
+    for (const std::string& library : symbols.needed) {
+      EXPECT_EQ(library.find("mpi"), std::string::npos) << library;
+      EXPECT_EQ(library.find("libopen-"), std::string::npos) << library;
+      EXPECT_EQ(library.find("libstdc++"), std::string::npos) << library;
+    }
+    for (const std::string& name : symbols.undefined) {
+      EXPECT_EQ(lower(name).find("mpi"), std::string::npos) << name;
+    }
+    for (const std::string& name : symbols.exported) {
+      EXPECT_NE(name.rfind("PMPI_", 0), 0u) << name;
+      EXPECT_NE(name.rfind("pmpi_", 0), 0u) << name;
+    }
+    for (const std::string& call : kFamilyCalls) {
+      EXPECT_TRUE(symbols.exported.count(call)) << call;
+      const std::string forms[] = {lower(call) + "_", lower(call) + "__", lower(call),
+                                   upper(call), lower(call) + "_f08_"};
+      for (const std::string& form : forms) {
+        EXPECT_EQ(symbols.exported.count(form), build.fortran ? 1u : 0u) << form;
+      }
+    }
   }
-  for (const std::string& name : undefined) {
-    EXPECT_EQ(name.find("MPI"), std::string::npos) << name;
-    EXPECT_EQ(name.find("ompi"), std::string::npos) << name;
-  }
-  std::vector<std::string> wrappers;
-  for (const std::string& name : exported) {
-    if (name.rfind("MPI_", 0) == 0 || name.rfind("PMPI_", 0) == 0) wrappers.push_back(name);
-  }
-  std::sort(wrappers.begin(), wrappers.end());
-  const std::vector<std::string> expected = {
-      "MPI_Allreduce", "MPI_Alltoall", "MPI_Barrier",     "MPI_Bcast",
-      "MPI_Comm_disconnect", "MPI_Comm_free", "MPI_Finalize", "MPI_Gather",
-      "MPI_Init",      "MPI_Init_thread", "MPI_Irecv", "MPI_Isend",
-      "MPI_Recv",      "MPI_Reduce",   "MPI_Scatter", "MPI_Send", "MPI_Wait",
-      "MPI_Waitall"};
-  EXPECT_EQ(wrappers, expected);
 }
 
 }  // namespace
