@@ -400,16 +400,16 @@ static void start_tracing(void) {
     atomic_store(&state, STOPPED);
     return;
   }
+  // Before the lock is first taken: a child forked by another thread while
+  // it is held would inherit it held, and block in its first traced call.
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   pthread_mutex_lock(&lock);
   node_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   batch[0] = NODE_SOCKET_MARK;  // the connection's first byte
   batch_used = 1;
   atomic_store(&state, node_fd >= 0 ? TRACING : STOPPED);
   if (node_fd >= 0) try_connect_locked();
-  if (atomic_load(&state) == TRACING) {
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    flusher_running = start_flusher_locked();
-  }
+  if (atomic_load(&state) == TRACING) flusher_running = start_flusher_locked();
   pthread_mutex_unlock(&lock);
 }
 

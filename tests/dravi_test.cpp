@@ -344,6 +344,16 @@ TEST_F(DraviTest, AForkedChildLeavesTheParentsStreamAlone) {
   }
 }
 
+// Another thread forks while the first traced call opens the node socket:
+// the child must not inherit a held lock, and its traced call must return
+// (the preloaded helper ends the job with status 3 when it does not).
+TEST_F(DraviTest, AChildForkedDuringTheFirstTraceIsNotStuck) {
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path(), FORK_IN_FIRST_TRACE_LIB);
+  expect_success(run_process(ring(1, 1), kJobTimeout, &env));
+  EXPECT_EQ(node.traces_by_rank(kTracesPerRound + 2), ring_traces(1, 1));
+}
+
 // A program that computes for a long time after its last MPI call: the
 // traces of its calls arrive during the computation, not at its end.
 TEST_F(DraviTest, TracesArriveWhileTheProgramComputes) {
