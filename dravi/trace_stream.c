@@ -56,8 +56,6 @@
 #include "node_socket_format.h"
 
 #define BATCH_CAPACITY 65536
-_Static_assert(BATCH_CAPACITY <= NODE_SOCKET_UNIT_BYTES,
-               "a reader takes a batch in one receive");
 // The longest trace text: an operation name and TRACE_VALUES + 2 pairs.
 #define TRACE_CAPACITY 512
 #define RING_RECORDS 1024

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <utility>
@@ -33,6 +34,13 @@ constexpr int ACCEPT_RETRY_MS = 100;
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
          c == '\f';
+}
+
+// Warnings about what peers sent; peers that keep reconnecting must not
+// flood the log.
+RateLimit& peer_warnings() {
+  static RateLimit limit(10, 60);
+  return limit;
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -102,18 +110,57 @@ RequestHandler::RequestHandler(int fd, TracePool* buffer,
       buffer_(buffer),
       status_buffer_(status_buffer),
       // Not zeroed: pages are only touched as far as receives fill them.
-      data_(std::make_unique_for_overwrite<char[]>(MAX_UNIT)) {}
+      data_(std::make_unique_for_overwrite<char[]>(MAX_UNIT + 1)) {}
 
 void RequestHandler::handle() {
-  for (;;) {
-    long n = read_some(fd_, data_.get(), MAX_UNIT);
+  size_t held = 0;  // marked form: the unfinished tail at the front of data_
+  for (bool first = true;; first = false) {
+    const size_t room = marked_ ? MAX_UNIT + 1 - held : MAX_UNIT;
+    long n = read_some(fd_, data_.get() + held, room);
     if (n < 0) {
       LOG_WARNING("Node socket receive failed: %s", errno_text(errno));
       break;
     }
-    if (!handle_unit(std::string_view(data_.get(), static_cast<size_t>(n)))) break;
+    if (first) marked_ = n > 0 && data_[0] == NODE_SOCKET_MARK;
+    if (!marked_) {
+      if (!handle_unit(std::string_view(data_.get(), static_cast<size_t>(n)))) break;
+      continue;
+    }
+    if (n == 0) {
+      if (!trim_ascii(std::string_view(data_.get(), held)).empty()) {
+        if (peer_warnings().allow()) {
+          LOG_WARNING("Node socket connection closed in the middle of a trace: %s bytes dropped",
+                      held);
+        }
+      }
+      break;
+    }
+    if (!handle_marked(static_cast<size_t>(n), &held)) break;
   }
   if (dropped_ > 0) LOG_WARNING("Dropped %s status messages of a node connection", dropped_);
+}
+
+bool RequestHandler::handle_marked(size_t received, size_t* held) {
+  char* const data = data_.get();
+  const size_t end = *held + received;
+  size_t start = 0;
+  // Bytes held from before hold no mark.
+  for (size_t pos = *held; pos < end; ++pos) {
+    if (data[pos] != NODE_SOCKET_MARK) continue;
+    std::string_view piece(data + start, pos - start);
+    start = pos + 1;
+    if (trim_ascii(piece).empty()) continue;
+    if (!handle_unit(piece)) return false;
+  }
+  *held = end - start;
+  if (*held > MAX_UNIT) {
+    if (peer_warnings().allow()) {
+      LOG_WARNING("Node socket connection closed: more than %s bytes without a mark", MAX_UNIT);
+    }
+    return false;
+  }
+  if (start > 0) std::memmove(data, data + start, *held);
+  return true;
 }
 
 bool RequestHandler::handle_unit(std::string_view data) {

@@ -65,7 +65,8 @@ class StatusBuffer {
 };
 
 // Serves one connection until the peer closes it, it sends a unit that is
-// empty after trimming, or a unit that is not valid UTF-8 (units: see
+// not valid UTF-8, or, unmarked, a unit that is empty after trimming, or,
+// marked, more than MAX_UNIT bytes without a mark (the two forms: see
 // node_socket_format.h). Borrows the socket, the pool and the status list;
 // one thread only.
 class RequestHandler {
@@ -79,14 +80,21 @@ class RequestHandler {
  private:
   // False when the connection is to be closed.
   bool handle_unit(std::string_view data);
+  // Marked form: the `received` bytes after the `held` ones at the front of
+  // the buffer arrived; handles every piece that is complete and moves the
+  // unfinished tail to the front, its length to `held`.
+  bool handle_marked(size_t received, size_t* held);
   void append_traces(std::string_view text);
 
   int fd_;
   uint64_t source_;  // this connection, for the status list's limits
   size_t dropped_ = 0;  // status messages the full list refused
+  bool marked_ = false;
   TracePool* buffer_;
   StatusBuffer* status_buffer_;
-  std::unique_ptr<char[]> data_;  // MAX_UNIT bytes, reused for every receive
+  // MAX_UNIT + 1 bytes, reused for every receive; in the marked form it
+  // holds the unfinished tail too, of MAX_UNIT bytes at most.
+  std::unique_ptr<char[]> data_;
 };
 
 struct ServerState;  // what the accept loop and connection threads share
