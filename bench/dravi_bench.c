@@ -2,16 +2,28 @@
 // operation in a loop on one rank, timed. bench/run_dravi_bench.sh runs it
 // with and without libdravi.so preloaded and compares.
 //
-//   dravi_bench [calls]   1000000 calls per operation by default
+//   dravi_bench [CALLS [THREADS [PACE]]]
+//
+// CALLS calls per operation and thread (1000000 by default) from THREADS
+// threads at once (1 by default; more run under MPI_THREAD_MULTIPLE, each on
+// a communicator of its own), with PACE turns of an empty loop between two
+// calls (0 by default), so that a reader of the traces can keep up.
 //
 // Prints one line per operation: "OPERATION CALLS calls NS ns/call", the
-// median of a few rounds, so that a pause of the machine does not count.
+// median of a few rounds (each thread's time per call, averaged over the
+// threads), so that a pause of the machine does not count.
 #include <mpi.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
 #define ROUNDS 7
+#define MAX_THREADS 64
+
+static long calls, pace;
+static int threads;
+static MPI_Comm comms[MAX_THREADS];
 
 static double now_ns(void) {
   struct timespec t;
@@ -19,41 +31,81 @@ static double now_ns(void) {
   return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-static void allreduce(void) {
+static void allreduce(MPI_Comm comm) {
   int in = 1, out = 0;
-  MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_SUM, comm);
   if (out != 1) MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
-static void barrier(void) { MPI_Barrier(MPI_COMM_WORLD); }
+static void barrier(MPI_Comm comm) { MPI_Barrier(comm); }
+
+static void (*operation)(MPI_Comm);
+
+struct thread_run {
+  MPI_Comm comm;
+  double ns_per_call;
+};
+
+static void* run_calls(void* data) {
+  struct thread_run* run = data;
+  double start = now_ns();
+  for (long i = 0; i < calls; ++i) {
+    for (volatile long turn = 0; turn < pace; ++turn) {
+    }
+    operation(run->comm);
+  }
+  run->ns_per_call = (now_ns() - start) / (double)calls;
+  return NULL;
+}
+
+static double one_round(void) {
+  struct thread_run runs[MAX_THREADS];
+  pthread_t ids[MAX_THREADS];
+  for (int t = 0; t < threads; ++t) {
+    runs[t].comm = comms[t];
+    if (threads == 1) break;
+    if (pthread_create(&ids[t], NULL, run_calls, &runs[t]) != 0) MPI_Abort(MPI_COMM_WORLD, 3);
+  }
+  if (threads == 1) run_calls(&runs[0]);
+  double sum = 0;
+  for (int t = 0; t < threads; ++t) {
+    if (threads > 1) pthread_join(ids[t], NULL);
+    sum += runs[t].ns_per_call;
+  }
+  return sum / threads;
+}
 
 static int by_value(const void* a, const void* b) {
   double x = *(const double*)a, y = *(const double*)b;
   return (x > y) - (x < y);
 }
 
-static void measure(const char* name, void (*call)(void), long calls) {
+static void measure(const char* name, void (*call)(MPI_Comm)) {
+  operation = call;
   double per_call[ROUNDS];
-  for (int round = 0; round < ROUNDS; ++round) {
-    double start = now_ns();
-    for (long i = 0; i < calls; ++i) call();
-    per_call[round] = (now_ns() - start) / (double)calls;
-  }
+  for (int round = 0; round < ROUNDS; ++round) per_call[round] = one_round();
   qsort(per_call, ROUNDS, sizeof per_call[0], by_value);
   printf("%s %ld calls %.1f ns/call\n", name, calls, per_call[ROUNDS / 2]);
 }
 
 int main(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
-  long calls = argc > 1 ? atol(argv[1]) : 1000000;
-  int size = 0;
+  calls = argc > 1 ? atol(argv[1]) : 1000000;
+  threads = argc > 2 ? atoi(argv[2]) : 1;
+  pace = argc > 3 ? atol(argv[3]) : 0;
+  int provided = 0, size = 0;
+  MPI_Init_thread(&argc, &argv, threads > 1 ? MPI_THREAD_MULTIPLE : MPI_THREAD_SINGLE,
+                  &provided);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  if (size != 1 || calls <= 0) {
-    fprintf(stderr, "usage: one rank, dravi_bench [calls > 0]\n");
+  if (size != 1 || calls <= 0 || threads < 1 || threads > MAX_THREADS || pace < 0 ||
+      (threads > 1 && provided != MPI_THREAD_MULTIPLE)) {
+    fprintf(stderr, "usage: one rank, dravi_bench [CALLS > 0 [THREADS 1..%d [PACE >= 0]]]\n",
+            MAX_THREADS);
     MPI_Abort(MPI_COMM_WORLD, 2);
   }
-  measure("MPI_Allreduce", allreduce, calls);
-  measure("MPI_Barrier", barrier, calls);
+  for (int t = 0; t < threads; ++t) MPI_Comm_dup(MPI_COMM_WORLD, &comms[t]);
+  measure("MPI_Allreduce", allreduce);
+  measure("MPI_Barrier", barrier);
+  for (int t = 0; t < threads; ++t) MPI_Comm_free(&comms[t]);
   MPI_Finalize();
   return 0;
 }

@@ -6,15 +6,22 @@
 # but no node socket (traces dropped). Prints ns per call, the difference to
 # the run without it, and the server's CPU time per million traces received.
 #
-#   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS]   build/plain, 1000000
+#   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS] [THREADS] [PACE]
+#                                         build/plain, 1000000, 1, 0
 #
-# The build directory needs the targets dravi_bench, dravi and node_sink.
+# THREADS threads call at once; PACE turns of an empty loop between two
+# calls let the server keep up, so that every trace is delivered (compare the
+# traces received with the calls). DRAVI_LIB names another build of the
+# library to time (an older one, say). The build directory needs the targets
+# dravi_bench, dravi and node_sink.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build/plain}")
 calls=${2:-1000000}
+threads=${3:-1}
+pace=${4:-0}
 bench=$build/bench/dravi_bench
-lib=$build/dravi/libdravi.so
+lib=${DRAVI_LIB:-$build/dravi/libdravi.so}
 sink=$build/bench/node_sink
 for file in "$bench" "$lib" "$sink"; do
   [[ -f $file ]] || { echo "missing $file (build dravi_bench, dravi and node_sink)" >&2; exit 1; }
@@ -36,7 +43,7 @@ run_bench() {
     --mca pml ob1 --mca btl self,vader \
     --mca btl_vader_backing_directory "$work/vader" \
     --mca orte_tmpdir_base "$work/session" \
-    "$@" -np 1 "$bench" "$calls" </dev/null
+    "$@" -np 1 "$bench" "$calls" "$threads" "$pace" </dev/null
 }
 
 # Serves the node socket with the agent's server until the traced program
@@ -61,9 +68,10 @@ run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/node" | tee "$work/traced.out"
 timeout 30 tail --pid="$listener_pid" -f /dev/null || kill "$listener_pid" 2>/dev/null || true
 wait "$listener_pid" || true
 listener_pid=""
-# dravi_bench makes 7 rounds of CALLS calls of each of its 2 operations.
+# dravi_bench makes 7 rounds of CALLS calls of each of its 2 operations in
+# each thread, and MPI_Init_thread, one MPI_Comm_dup a thread and MPI_Finalize.
 received=$(awk '$1 == "traces" { print $2 }' "$work/listener.out")
-echo "   the node socket received ${received:-?} of $((14 * calls)) traces" \
+echo "   the node socket received ${received:-?} of $((14 * calls * threads + threads + 2)) traces" \
   "(the others were dropped at a full socket)"
 echo "   node socket server CPU: $(awk '$1 == "cpu_ms_per_million" { print $2 }' \
   "$work/listener.out") ms per million traces received"
