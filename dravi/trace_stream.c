@@ -16,11 +16,14 @@
 // their calls before the join that ends them) is sent before it.
 //
 // Waking the flusher. The flusher sleeps on a futex while every ring and the
-// batch are empty. A caller publishes its record with a sequentially
-// consistent store and then reads `flusher_asleep`; the flusher sets it with
-// a sequentially consistent store and then reads every ring's tail, so one of
-// the two always sees the other, and a caller makes a system call only when
-// the flusher sleeps.
+// batch are empty (IDLE), and waits FLUSH_DELAY_NS after a record woke it,
+// to gather a batch (GATHERING). A caller publishes its record with a
+// sequentially consistent store and then reads `flusher_state`; the flusher
+// sets it with a sequentially consistent store and then reads every ring's
+// tail, so one of the two always sees the other. A caller makes a system call
+// only for the first record after IDLE, and for the record that fills its
+// ring half while GATHERING (so a fast caller's ring is emptied long before
+// it is full).
 //
 // Batching. The consumer formats records as trace texts, each followed by
 // NODE_SOCKET_MARK, into one batch of at most 64 KiB, and writes it with one
@@ -58,7 +61,7 @@
 #define BATCH_CAPACITY 65536
 // The longest trace text: an operation name and TRACE_VALUES + 2 pairs.
 #define TRACE_CAPACITY 512
-#define RING_RECORDS 1024
+#define RING_RECORDS 4096
 #define FLUSH_DELAY_NS 50000000L
 // Connecting to a listener whose queue is full is retried by the flusher,
 // every FLUSH_DELAY_NS, this many times.
@@ -79,7 +82,10 @@ struct ring {
 static _Atomic(struct ring*) rings;
 static __thread struct ring* own_ring __attribute__((tls_model("initial-exec")));
 static pthread_key_t ring_key;
-static atomic_int flusher_asleep;
+enum { AWAKE, IDLE, GATHERING };
+static atomic_int flusher_state;
+// How many records the thread's ring held when it took its last one.
+static __thread uint_fast64_t own_fill __attribute__((tls_model("initial-exec")));
 
 // Guarded by `lock`: the batch, the socket and the consumer's side of the rings.
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -112,7 +118,9 @@ static void futex(atomic_int* word, int op, int value) {
 }
 
 static void wake_flusher(void) {
-  if (atomic_exchange(&flusher_asleep, 0) == 1) futex(&flusher_asleep, FUTEX_WAKE_PRIVATE, 1);
+  if (atomic_exchange(&flusher_state, AWAKE) != AWAKE) {
+    futex(&flusher_state, FUTEX_WAKE_PRIVATE, 1);
+  }
 }
 
 static void stop_tracing_locked(void) {
@@ -165,7 +173,8 @@ struct record* record_begin(uint32_t call, int32_t rank) {
   struct ring* r = own_ring != NULL ? own_ring : adopt_ring();
   if (r == NULL) return NULL;
   uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
-  if (tail - atomic_load_explicit(&r->head, memory_order_acquire) == RING_RECORDS) {
+  own_fill = tail - atomic_load_explicit(&r->head, memory_order_acquire);
+  if (own_fill == RING_RECORDS) {
     atomic_store_explicit(&r->dropped, atomic_load_explicit(&r->dropped, memory_order_relaxed) + 1,
                           memory_order_relaxed);
     return NULL;
@@ -181,7 +190,8 @@ void record_end(struct record* record) {
   (void)record;
   struct ring* r = own_ring;
   atomic_store(&r->tail, atomic_load_explicit(&r->tail, memory_order_relaxed) + 1);
-  if (atomic_load(&flusher_asleep) == 1) wake_flusher();
+  int flusher = atomic_load(&flusher_state);
+  if (flusher == IDLE || (flusher == GATHERING && own_fill == RING_RECORDS / 2)) wake_flusher();
 }
 
 // ---------------------------------------------------------------------------
@@ -330,11 +340,46 @@ void stream_send_now(void) {
 
 // Returns when a record may be waiting (or tracing stopped).
 static void sleep_until_recorded(void) {
-  atomic_store(&flusher_asleep, 1);
-  while (stream_tracing() && !records_waiting() && atomic_load(&flusher_asleep) == 1) {
-    futex(&flusher_asleep, FUTEX_WAIT_PRIVATE, 1);
+  atomic_store(&flusher_state, IDLE);
+  while (stream_tracing() && !records_waiting() && atomic_load(&flusher_state) == IDLE) {
+    futex(&flusher_state, FUTEX_WAIT_PRIVATE, IDLE);
   }
-  atomic_store(&flusher_asleep, 0);
+  atomic_store(&flusher_state, AWAKE);
+}
+
+static bool ring_half_full(void) {
+  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+    if (atomic_load(&r->tail) - atomic_load(&r->head) >= RING_RECORDS / 2) return true;
+  }
+  return false;
+}
+
+// Returns after FLUSH_DELAY_NS, or sooner when a ring is half full and the
+// socket took the last batch (while it is full, there is no hurry).
+static void gather(bool socket_took_all) {
+  atomic_store(&flusher_state, GATHERING);
+  if (socket_took_all && ring_half_full()) {
+    atomic_store(&flusher_state, AWAKE);
+    return;
+  }
+  struct timespec now, deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += FLUSH_DELAY_NS;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (atomic_load(&flusher_state) == GATHERING) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0) break;
+    syscall(SYS_futex, &flusher_state, FUTEX_WAIT_PRIVATE, GATHERING, &left, NULL, 0);
+  }
+  atomic_store(&flusher_state, AWAKE);
 }
 
 static void* flusher_main(void* unused) {
@@ -342,15 +387,11 @@ static void* flusher_main(void* unused) {
   pthread_setname_np(pthread_self(), "dravi-flush");
   pthread_mutex_lock(&lock);
   while (stream_tracing()) {
-    if (batch_used == 0 && connected && !records_waiting()) {
-      pthread_mutex_unlock(&lock);
-      sleep_until_recorded();
-    } else {
-      pthread_mutex_unlock(&lock);
-      struct timespec delay = {0, FLUSH_DELAY_NS};
-      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, &delay) == EINTR) {
-      }
-    }
+    bool took_all = batch_used == 0 && connected;
+    bool idle = took_all && !records_waiting();
+    pthread_mutex_unlock(&lock);
+    if (idle) sleep_until_recorded();
+    gather(took_all);
     pthread_mutex_lock(&lock);
     drain_locked();
     flush_locked();
