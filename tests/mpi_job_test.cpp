@@ -301,6 +301,33 @@ TEST(MpiJobTest, Mpi4pyProgramRunsAsWithoutTheAgent) {
   }
 }
 
+// Fortran programs, `use mpi` and `use mpi_f08`, debugged through the agent:
+// they end as without it, and every call arrives as a trace of both ranks.
+TEST(MpiJobTest, FortranProgramsAreTracedThroughTheAgent) {
+  for (const char* program : {FORTRAN_JOB_EXE, FORTRAN_JOB_F08_EXE}) {
+    SCOPED_TRACE(program);
+    DevServer server;
+    DeployTree tree(DebugServer::kReal);
+    testing::make_talvik_dir(tree.root(), server);
+    TempDir private_dir;
+    DebuggedJob debugged(server, tree, private_dir.path(), 2, {program});
+    ASSERT_EQ(debugged.debugged(), 2u) << describe(server.records());
+    bool exited_0 = false;
+    const std::string output = debugged.finish(&exited_0);
+    EXPECT_TRUE(exited_0) << output;
+    EXPECT_TRUE(contains(output, "sum 1")) << output;
+
+    const std::set<std::string> both = {"0", "1"};
+    std::vector<Json> received;
+    EXPECT_TRUE(await_traced(server, "MPI_Finalize", both, kTracesTimeout, &received))
+        << describe(server.records());
+    for (const char* operation :
+         {"MPI_Init", "MPI_Send", "MPI_Recv", "MPI_Barrier", "MPI_Allreduce", "MPI_Comm_split"}) {
+      EXPECT_EQ(ranks_traced(received, operation), both) << operation;
+    }
+  }
+}
+
 // Both ranks wait for ever in MPI_Recv: their MPI_Recv traces reach the
 // server within 2 s of the call.
 TEST(MpiJobTest, ARankBlockedInMpiRecvShowsTheCallAtTheServer) {
