@@ -4,8 +4,7 @@
 // Rings. Each thread that records has a ring of its own, a single-producer,
 // single-consumer queue: the thread appends at `tail`, the consumer (the
 // flusher, or a thread in stream_send_now, one at a time under `lock`) takes
-// from `head`. A full ring drops the record and counts it; the caller never
-// waits. Rings are kept in a list that only grows, and a thread that ends
+// from `head`. A full ring drops the record; the caller never waits. Rings are kept in a list that only grows, and a thread that ends
 // leaves its ring to the next new thread once the consumer has emptied it,
 // so there are at most as many rings as threads ever recorded at once.
 //
@@ -72,7 +71,6 @@ static atomic_int state = NOT_STARTED;
 
 struct ring {
   _Alignas(64) atomic_uint_fast64_t tail;  // written by the owner
-  atomic_uint_fast64_t dropped;            // written by the owner
   _Alignas(64) atomic_uint_fast64_t head;  // written by the consumer
   atomic_bool owned;
   struct ring* next;  // set before the ring is listed, then fixed
@@ -153,7 +151,6 @@ static struct ring* adopt_ring(void) {
   struct ring* r = aligned_alloc(64, sizeof *r);
   if (r == NULL) return NULL;
   atomic_init(&r->tail, 0);
-  atomic_init(&r->dropped, 0);
   atomic_init(&r->head, 0);
   atomic_init(&r->owned, true);
   r->next = atomic_load(&rings);
@@ -174,11 +171,7 @@ struct record* record_begin(uint32_t call, int32_t rank) {
   if (r == NULL) return NULL;
   uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
   own_fill = tail - atomic_load_explicit(&r->head, memory_order_acquire);
-  if (own_fill == RING_RECORDS) {
-    atomic_store_explicit(&r->dropped, atomic_load_explicit(&r->dropped, memory_order_relaxed) + 1,
-                          memory_order_relaxed);
-    return NULL;
-  }
+  if (own_fill == RING_RECORDS) return NULL;
   struct record* record = &r->records[tail % RING_RECORDS];
   record->stamp = stamp_now();
   record->call = call;

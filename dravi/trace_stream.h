@@ -36,7 +36,7 @@ bool stream_start(const char* dir, const struct call_descriptor* calls);
 bool stream_tracing(void);
 
 // A record in the calling thread's ring, or NULL when tracing has stopped or
-// the ring is full (the record is dropped and counted). The caller fills in
+// the ring is full (the call goes untraced). The caller fills in
 // size and values, then hands it on with record_end; nothing else may come
 // between the two.
 struct record* record_begin(uint32_t call, int32_t rank);
