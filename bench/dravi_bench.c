@@ -7,7 +7,8 @@
 // CALLS calls per operation and thread (1000000 by default) from THREADS
 // threads at once (1 by default; more run under MPI_THREAD_MULTIPLE, each on
 // a communicator of its own), with PACE turns of an empty loop between two
-// calls (0 by default), so that a reader of the traces can keep up.
+// calls (0 by default), so that a reader of the traces can keep up; paced
+// calls are timed one by one, the clock's own cost included.
 //
 // Prints one line per operation: "OPERATION CALLS calls NS ns/call", the
 // median of a few rounds (each thread's time per call, averaged over the
@@ -46,15 +47,23 @@ struct thread_run {
   double ns_per_call;
 };
 
+// Paced calls are timed one by one, so that the time between them (which
+// other load on the machine stretches) does not count.
 static void* run_calls(void* data) {
   struct thread_run* run = data;
-  double start = now_ns();
+  double start = now_ns(), in_calls = 0;
   for (long i = 0; i < calls; ++i) {
+    if (pace == 0) {
+      operation(run->comm);
+      continue;
+    }
     for (volatile long turn = 0; turn < pace; ++turn) {
     }
+    double before = now_ns();
     operation(run->comm);
+    in_calls += now_ns() - before;
   }
-  run->ns_per_call = (now_ns() - start) / (double)calls;
+  run->ns_per_call = (pace == 0 ? now_ns() - start : in_calls) / (double)calls;
   return NULL;
 }
 
