@@ -72,6 +72,7 @@ static atomic_int state = NOT_STARTED;
 struct ring {
   _Alignas(64) atomic_uint_fast64_t tail;  // written by the owner
   _Alignas(64) atomic_uint_fast64_t head;  // written by the consumer
+  uint_fast64_t taken;  // the consumer's own head, published as `head` after a drain
   atomic_bool owned;
   struct ring* next;  // set before the ring is listed, then fixed
   struct record records[RING_RECORDS];
@@ -152,6 +153,7 @@ static struct ring* adopt_ring(void) {
   if (r == NULL) return NULL;
   atomic_init(&r->tail, 0);
   atomic_init(&r->head, 0);
+  r->taken = 0;
   atomic_init(&r->owned, true);
   r->next = atomic_load(&rings);
   while (!atomic_compare_exchange_weak(&rings, &r->next, r)) {
@@ -238,9 +240,8 @@ static struct ring* earliest_ring(void) {
   struct ring* earliest = NULL;
   uint64_t first = 0;
   for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
-    uint_fast64_t head = atomic_load_explicit(&r->head, memory_order_relaxed);
-    if (head == atomic_load_explicit(&r->tail, memory_order_acquire)) continue;
-    uint64_t stamp = r->records[head % RING_RECORDS].stamp;
+    if (r->taken == atomic_load_explicit(&r->tail, memory_order_acquire)) continue;
+    uint64_t stamp = r->records[r->taken % RING_RECORDS].stamp;
     if (earliest == NULL || stamp < first) {
       earliest = r;
       first = stamp;
@@ -250,13 +251,18 @@ static struct ring* earliest_ring(void) {
 }
 
 // Moves records into the batch, in the order they were taken, while it has
-// room.
+// room. The rings' heads are published once at the end, so that a caller's
+// view of its head is not invalidated for every record.
 static void drain_locked(void) {
   struct ring* r;
   while (batch_used + TRACE_CAPACITY <= sizeof batch && (r = earliest_ring()) != NULL) {
-    uint_fast64_t head = atomic_load_explicit(&r->head, memory_order_relaxed);
-    batch_used += format_trace(&r->records[head % RING_RECORDS], batch + batch_used);
-    atomic_store_explicit(&r->head, head + 1, memory_order_release);
+    batch_used += format_trace(&r->records[r->taken % RING_RECORDS], batch + batch_used);
+    ++r->taken;
+  }
+  for (r = atomic_load(&rings); r != NULL; r = r->next) {
+    if (atomic_load_explicit(&r->head, memory_order_relaxed) != r->taken) {
+      atomic_store_explicit(&r->head, r->taken, memory_order_release);
+    }
   }
 }
 
