@@ -7,7 +7,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#define TRACE_VALUES 6
+#define TRACE_VALUES 5
 // The size of a record whose trace has no size pair.
 #define NO_SIZE INT32_MIN
 
@@ -19,13 +19,16 @@ struct call_descriptor {
   const char* keys[TRACE_VALUES];
 };
 
+// One cache line, so that the flusher reading a record never shares a line
+// with the caller writing the next.
 struct record {
-  uint64_t stamp;  // when it was taken, for the order between threads
+  _Alignas(64) uint64_t stamp;  // when it was taken, for the order between threads
   uint32_t call;   // index into the descriptors given to stream_start
   int32_t rank;
   int32_t size;
   int64_t value[TRACE_VALUES];
 };
+_Static_assert(sizeof(struct record) == 64, "a record is one cache line");
 
 // Opens the node socket in `dir` and starts the flusher; the records name
 // calls of `calls`. False when tracing cannot start (it never will then).

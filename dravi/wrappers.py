@@ -191,7 +191,7 @@ MPI_Finalize          +world +finish
 MPI_Abort             errorcode +abort
 """
 
-MAX_VALUES = 6
+MAX_VALUES = 5
 
 
 class Param:
