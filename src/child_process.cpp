@@ -94,6 +94,8 @@ void close_all_but(const std::vector<int>& keep) {
     // The agent's own descriptors, and its HTTPS component's, which do not
     // all close on exec, never reach the debug server and the program.
     close_all_but(keep);
+    // The local master may have raised its own limit for its node's peers.
+    restore_descriptor_limit();
     // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
     // program must see them as usual.
     struct sigaction dfl = {};

@@ -1,5 +1,6 @@
 #include "trace_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace agent {
@@ -27,6 +28,17 @@ std::string TracePool::pop() {
 size_t TracePool::size() const {
   MutexLock lock(&mutex_);
   return pool_.size();
+}
+
+void TracePool::fit_to_peers(size_t peers) {
+  if (min_len_ == 0) return;  // a pool that keeps nothing stays so
+  MutexLock lock(&mutex_);
+  max_len_ = std::max(max_len_, 2 * peers);
+}
+
+size_t TracePool::capacity() const {
+  MutexLock lock(&mutex_);
+  return max_len_;
 }
 
 }  // namespace agent
