@@ -159,6 +159,7 @@ class NodeSocket {
     return server_->wait_for_connections_closed(timeout);
   }
   size_t pool_size() const { return pool_.size(); }
+  size_t pool_capacity() const { return pool_.capacity(); }
 
  private:
   agent::TracePool pool_;
@@ -223,7 +224,7 @@ void BM_TraceIntake(benchmark::State& state) {
   }
   const double rounds = static_cast<double>(state.iterations());
   if (plain.bytes_received() != rounds * traces * TRACE.size() ||
-      node.pool_size() != std::min(100.0, traces)) {
+      node.pool_size() != std::min(static_cast<double>(node.pool_capacity()), traces)) {
     return state.SkipWithError("not every byte arrived");
   }
   state.SetItemsProcessed(static_cast<int64_t>(rounds * traces));

@@ -142,7 +142,8 @@ bool RequestHandler::handle_unit(std::string_view data) {
     return false;
   }
   if (text.empty()) return false;
-  LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
+  // The excerpt is only made when it is logged: the traces' hot path.
+  if (log_enabled(LogLevel::DEBUG)) LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
   if (text.find(OPERATION) == std::string_view::npos) {
     // Said once per connection: a flood must not flood the log as well.
     if (!status_buffer_->append(std::string(text), source_) && dropped_++ == 0) {
@@ -156,6 +157,8 @@ bool RequestHandler::handle_unit(std::string_view data) {
 }
 
 void RequestHandler::append_traces(std::string_view text) {
+  const bool debug = log_enabled(LogLevel::DEBUG);
+  std::vector<std::string> traces;
   while (!text.empty()) {
     size_t next = text.find(OPERATION);
     std::string_view piece = text.substr(0, next);
@@ -166,9 +169,11 @@ void RequestHandler::append_traces(std::string_view text) {
     std::string trace;
     trace.reserve(OPERATION.size() + piece.size());
     trace.append(OPERATION).append(piece);
-    LOG_DEBUG("Recevied trace: [%s]", log_excerpt(trace, 1024));
-    buffer_->append(std::move(trace));
+    if (debug) LOG_DEBUG("Recevied trace: [%s]", log_excerpt(trace, 1024));
+    traces.push_back(std::move(trace));
   }
+  // One lock for the unit's traces, not one each.
+  buffer_->append_all(std::move(traces));
 }
 
 // ---------------------------------------------------------------------------

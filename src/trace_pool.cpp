@@ -17,6 +17,22 @@ void TracePool::append(std::string element) {
   pool_.push_back(std::move(element));
 }
 
+void TracePool::append_all(std::vector<std::string> elements) {
+  MutexLock lock(&mutex_);
+  if (max_len_ == 0) return;
+  for (std::string& element : elements) {
+    if (pool_.size() < max_len_) {
+      pool_.push_back(std::move(element));
+      continue;
+    }
+    std::string oldest = std::move(pool_.front());
+    pool_.pop_front();
+    pool_.push_back(std::move(element));
+    // Destroyed with `elements`, after the lock is released.
+    element = std::move(oldest);
+  }
+}
+
 std::string TracePool::pop() {
   MutexLock lock(&mutex_);
   if (pool_.empty()) return "";

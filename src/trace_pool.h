@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "mutex.h"
 
@@ -23,6 +24,9 @@ class TracePool {
 
   // Adds `element` at the tail, first dropping the head when full.
   void append(std::string element);
+
+  // The same for each of `elements`, in order, under one lock.
+  void append_all(std::vector<std::string> elements);
 
   // Removes and returns the head (the oldest); "" when the pool is empty.
   std::string pop();

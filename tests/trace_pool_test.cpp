@@ -50,6 +50,19 @@ TEST(TracePoolTest, SmallestCapacities) {
   EXPECT_EQ(none.pop(), "");
 }
 
+// A unit's traces go in under one lock, with the same result as one by one.
+TEST(TracePoolTest, AppendAllKeepsTheNewestInOrder) {
+  TracePool pool(3);
+  pool.append("a");
+  pool.append_all({"b", "c", "d", "e"});
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_EQ(pool.pop(), "c");
+  EXPECT_EQ(pool.pop(), "d");
+  EXPECT_EQ(pool.pop(), "e");
+  pool.append_all({});
+  EXPECT_EQ(pool.size(), 0u);
+}
+
 // A node-wide collective of 768 ranks (1,536 connections with their agents)
 // keeps every rank's trace; few peers never shrink the bound below its base.
 TEST(TracePoolTest, BoundGrowsWithTheNodeAndNeverShrinks) {
