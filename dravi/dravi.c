@@ -23,8 +23,10 @@
 // initialization on. MPI_Comm_free and MPI_Comm_disconnect are wrapped only to
 // forget their communicator, whose handle may be reused.
 //
-// Batching. Traces are appended to one buffer; a batch is one non-blocking
-// write of whole traces, at most 64 KiB. The buffer is written when it is
+// Batching. Traces are appended to one buffer, each ended by the node
+// socket's mark, after the mark that opens the connection (the marked form of
+// src/node_socket_format.h); a batch is one non-blocking write of whole
+// traces, at most 64 KiB. The buffer is written when it is
 // full, by a flusher thread at most 50 ms after the first trace that found it
 // empty, when MPI_Finalize returns and when the process exits normally. A
 // socket that takes part of a batch gets the rest first, so the stream always
@@ -85,8 +87,6 @@
 #include "node_socket_format.h"
 
 #define BATCH_CAPACITY 65536
-_Static_assert(BATCH_CAPACITY <= NODE_SOCKET_UNIT_BYTES,
-               "the server takes one receive as one unit: a batch must fit in it");
 #define TRACE_CAPACITY 256
 #define FLUSH_DELAY_NS 50000000L
 // Connecting to a listener whose queue is full is retried by the flusher,
@@ -402,6 +402,8 @@ static void start_tracing(void) {
   }
   pthread_mutex_lock(&lock);
   node_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  batch[0] = NODE_SOCKET_MARK;  // the connection's first byte
+  batch_used = 1;
   atomic_store(&state, node_fd >= 0 ? TRACING : STOPPED);
   if (node_fd >= 0) try_connect_locked();
   if (atomic_load(&state) == TRACING) {
@@ -518,12 +520,14 @@ static void begin_trace(struct trace* t, const char* operation) {
 // While the socket is full only the flusher tries again: a dropped trace
 // costs no system call.
 static void append_locked(const struct trace* t) {
-  if (batch_used + t->length > sizeof batch && (!socket_full || !flusher_running)) {
+  const size_t length = t->length + 1;  // and the mark
+  if (batch_used + length > sizeof batch && (!socket_full || !flusher_running)) {
     flush_locked();
   }
-  if (batch_used + t->length > sizeof batch) return;  // dropped
+  if (batch_used + length > sizeof batch) return;  // dropped
   memcpy(batch + batch_used, t->text, t->length);
-  batch_used += t->length;
+  batch[batch_used + t->length] = NODE_SOCKET_MARK;
+  batch_used += length;
   if (!flusher_running) {
     flush_locked();
   } else if (flusher_idle) {

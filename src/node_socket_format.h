@@ -7,11 +7,21 @@
 // send their status to it; the tracing library, preloaded into the ranks'
 // programs, sends trace texts and finds the socket's directory in ROOT_DIR.
 //
-// Units. There is no framing: each receive of at most NODE_SOCKET_UNIT_BYTES
-// from one connection is one unit. So an agent sends its status with one
-// write, and the tracing library writes whole traces in batches smaller than
-// a unit. The server trims ASCII white space off both ends of a unit; a unit
-// that is then empty, or that is not valid UTF-8, ends the connection.
+// Units. A connection takes one of two forms, told by its first byte.
+// - Marked: the first byte is NODE_SOCKET_MARK, and every trace and every
+//   status that follows ends with it. The server keeps what it has received
+//   after the last mark until the next mark arrives, so receive boundaries do
+//   not matter: each piece between two marks is one unit, and empty pieces are
+//   skipped. A tail still unfinished when the connection closes is a cut
+//   trace and is dropped; a tail longer than NODE_SOCKET_UNIT_BYTES without a
+//   mark ends the connection. The tracing library and the agent write this
+//   form.
+// - Unmarked (any other first byte): each receive of at most
+//   NODE_SOCKET_UNIT_BYTES is one unit, and a unit that is empty after
+//   trimming ends the connection. Kept for writers that send one unit a
+//   write.
+// The server trims ASCII white space off both ends of a unit; a unit that is
+// not valid UTF-8 ends the connection.
 //
 // Trace or status. A unit that holds the word NODE_SOCKET_OPERATION anywhere
 // is trace texts: it is cut before every occurrence of the word, empty pieces
@@ -23,16 +33,16 @@
 //
 // Trace text: operation:MPI_Send;rank:0;dest:1;tag:7 -- pairs separated by
 // ";", key and value by ":", the operation's pair first. The tracing library
-// writes keys and values that hold neither character and nothing between the
-// traces of a batch; the relay skips a pair that does not have exactly one
-// ":".
+// writes keys and values that hold neither character and only the mark
+// between the traces of a batch; the relay skips a pair that does not have
+// exactly one ":".
 #pragma once
 
 #define NODE_SOCKET_FILE "server.sock"
 #define NODE_SOCKET_MODE 0600
 #define NODE_SOCKET_OPERATION "operation"
 #define NODE_SOCKET_UNIT_BYTES 1048576
+#define NODE_SOCKET_MARK '\n'
 // The one thing the local master ever writes to a peer, before it closes a
 // connection it cannot take (followed by the reason and a line feed).
 #define NODE_SOCKET_REFUSAL "node socket: refused: "
-

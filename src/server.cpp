@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,8 @@ namespace {
 // The ranks of a node start together and connect at once.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
 constexpr unsigned long DESCRIPTORS_OF_OUR_OWN = 64;
+// Room a connection's unfinished tail keeps between pieces.
+constexpr size_t MAX_IDLE_PENDING = 4096;
 constexpr std::string_view OPERATION = NODE_SOCKET_OPERATION;
 // A pause after the process ran out of descriptors or memory, so that the
 // accept loop does not spin while the listening socket stays readable.
@@ -38,6 +41,13 @@ constexpr int ACCEPT_RETRY_MS = 100;
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
          c == '\f';
+}
+
+// Warnings about what peers sent; peers that keep reconnecting must not
+// flood the log.
+RateLimit& peer_warnings() {
+  static RateLimit limit(10, 60);
+  return limit;
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -122,7 +132,44 @@ bool RequestHandler::receive(char* data) {
     LOG_WARNING("Node socket receive failed: %s", errno_text(errno));
     return false;
   }
-  return handle_unit(std::string_view(data, static_cast<size_t>(n)));
+  const std::string_view received(data, static_cast<size_t>(n));
+  if (first_) marked_ = n > 0 && data[0] == NODE_SOCKET_MARK;
+  first_ = false;
+  if (!marked_) return handle_unit(received);
+  if (n > 0) return handle_marked(received);
+  if (!trim_ascii(pending_).empty() && peer_warnings().allow()) {
+    LOG_WARNING("Node socket connection closed in the middle of a trace: %s bytes dropped",
+                pending_.size());
+  }
+  return false;
+}
+
+bool RequestHandler::handle_marked(std::string_view received) {
+  for (size_t mark; (mark = received.find(NODE_SOCKET_MARK)) != std::string_view::npos;) {
+    std::string_view piece = received.substr(0, mark);
+    received.remove_prefix(mark + 1);
+    if (!pending_.empty()) {
+      pending_.append(piece);
+      piece = pending_;
+    }
+    const bool keep = trim_ascii(piece).empty() || handle_unit(piece);
+    // A long tail's room is given back: the connection holds little between
+    // pieces.
+    if (pending_.capacity() > MAX_IDLE_PENDING) {
+      std::string().swap(pending_);
+    } else {
+      pending_.clear();
+    }
+    if (!keep) return false;
+  }
+  pending_.append(received);
+  if (pending_.size() > MAX_UNIT) {
+    if (peer_warnings().allow()) {
+      LOG_WARNING("Node socket connection closed: more than %s bytes without a mark", MAX_UNIT);
+    }
+    return false;
+  }
+  return true;
 }
 
 bool RequestHandler::handle_unit(std::string_view data) {

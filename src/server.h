@@ -71,7 +71,8 @@ class StatusBuffer {
 };
 
 // Serves one connection until the peer closes it, it sends a unit that is
-// empty after trimming, or a unit that is not valid UTF-8 (units: see
+// not valid UTF-8, or, unmarked, a unit that is empty after trimming, or,
+// marked, more than MAX_UNIT bytes without a mark (the two forms: see
 // node_socket_format.h). Borrows the socket, the pool and the status list;
 // one thread at a time.
 class RequestHandler {
@@ -95,11 +96,19 @@ class RequestHandler {
  private:
   // False when the connection is to be closed.
   bool handle_unit(std::string_view data);
+  // Marked form: handles every piece that `received` completes and keeps
+  // the unfinished tail in `pending_`.
+  bool handle_marked(std::string_view received);
   void append_traces(std::string_view text);
 
   int fd_;
   uint64_t source_;  // this connection, for the status list's limits
   size_t dropped_ = 0;  // status messages the full list refused
+  bool first_ = true;  // no receive yet: the first byte tells the form
+  bool marked_ = false;
+  // Marked form: what arrived after the last mark, MAX_UNIT bytes at most.
+  // Empty between whole pieces, which is most of the time.
+  std::string pending_;
   TracePool* buffer_;
   StatusBuffer* status_buffer_;
 };

@@ -161,14 +161,19 @@ class QuietListener {
   UniqueFd socket_;
 };
 
-// What the agent makes of a stream of trace texts: split at "operation".
+// The traces of one connection's stream: it opens with the mark, and every
+// piece up to a mark is one trace (a tail that a full socket did not take
+// before the process ended is not).
 std::vector<Json> parse_stream(const std::string& data) {
   std::vector<Json> traces;
-  const std::string word = "operation";
-  for (size_t at = data.find(word); at != std::string::npos;) {
-    size_t next = data.find(word, at + word.size());
-    traces.push_back(NodeRelay::parse_trace(data.substr(at, next - at)));
-    at = next;
+  EXPECT_EQ(data.substr(0, 1), "\n") << data.substr(0, 100);
+  for (size_t at = 1; at < data.size();) {
+    size_t end = data.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string piece = data.substr(at, end - at);
+    EXPECT_EQ(piece.rfind("operation:MPI_", 0), 0u) << piece;
+    traces.push_back(NodeRelay::parse_trace(piece));
+    at = end + 1;
   }
   return traces;
 }
@@ -440,7 +445,7 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
   std::vector<std::string> connections = listener.take_connections();
   ASSERT_EQ(connections.size(), 2u);
   for (const std::string& data : connections) {
-    EXPECT_EQ(data.rfind("operation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
+    EXPECT_EQ(data.rfind("\noperation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
     std::vector<Json> traces = parse_stream(data);
     EXPECT_GT(traces.size(), 1u);
     EXPECT_LT(traces.size(), kRounds * kTracesPerRound);

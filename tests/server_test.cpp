@@ -1,7 +1,9 @@
 #include "server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -263,6 +266,105 @@ TEST_F(ServerTest, InvalidUtf8EndsOnlyThatConnection) {
   EXPECT_EQ(take_statuses(), (Texts{"b1", "b2", "c1"}));
   const std::string lines = err.text();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+}
+
+// Writes `parts` one after another, each only once the server has received
+// everything before it: each part is then at least one receive of its own.
+void write_in_receives(int fd, const std::vector<std::string_view>& parts) {
+  for (std::string_view part : parts) {
+    ASSERT_TRUE(write_all(fd, part));
+    ASSERT_TRUE(wait_until([fd] {
+      int unread = -1;
+      return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+  }
+}
+
+// The marked stream of a tracing library: a lead mark, each trace ended by
+// one, and a status among them (which a torn trace must never turn into).
+struct MarkedStream {
+  Texts traces = {"operation:MPI_Init;rank:0;size:2",
+                  "operation:MPI_Barrier;rank:0;size:2",
+                  "operation:MPI_Send;rank:0;dest:1;tag:7;count:4;size:2",
+                  "operation:MPI_Barrier;rank:0;size:2",
+                  "operation:MPI_Finalize;rank:0;size:2"};
+  std::string status = R"({"task_name":"t","rank_info_list":[{"rank":3}]})";
+  std::string text;
+
+  MarkedStream() {
+    text = "\n";
+    for (size_t i = 0; i < traces.size(); ++i) {
+      text += traces[i] + "\n";
+      if (i == 2) text += status + "\n";
+    }
+  }
+};
+
+TEST_F(ServerTest, MarkedStreamSplitAtEveryOffsetYieldsTheSameTraces) {
+  const MarkedStream stream;
+  start_server(socket_path());
+  const std::string_view all = stream.text;
+  for (size_t cut = 1; cut < all.size(); ++cut) {
+    UniqueFd client = connect_to(socket_path());
+    write_in_receives(client.get(), {all.substr(0, cut), all.substr(cut)});
+    ASSERT_TRUE(finish(client.get())) << cut;
+    ASSERT_EQ(take_traces(), stream.traces) << "split at " << cut;
+    ASSERT_EQ(take_statuses(), Texts{stream.status}) << "split at " << cut;
+  }
+}
+
+TEST_F(ServerTest, MarkedStreamInManyReceivesYieldsTheSameTraces) {
+  const MarkedStream stream;
+  start_server(socket_path());
+  std::mt19937 random(21);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<size_t> cuts(2 + round % 5);
+    for (size_t& cut : cuts) cut = 1 + random() % (stream.text.size() - 1);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.push_back(stream.text.size());
+    std::vector<std::string_view> parts;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      parts.push_back(std::string_view(stream.text).substr(from, cut - from));
+      from = cut;
+    }
+    UniqueFd client = connect_to(socket_path());
+    write_in_receives(client.get(), parts);
+    ASSERT_TRUE(finish(client.get()));
+    ASSERT_EQ(take_traces(), stream.traces) << "round " << round;
+    ASSERT_EQ(take_statuses(), Texts{stream.status}) << "round " << round;
+  }
+}
+
+// In the marked form empty pieces are no end; what is unfinished at the end
+// is a cut trace, dropped with a warning; a tail too long for a unit ends the
+// connection.
+TEST_F(ServerTest, MarkedStreamKeepsOnlyFinishedPieces) {
+  start_server(socket_path());
+  CapturedFd err(2);
+  {
+    UniqueFd client = connect_to(socket_path());
+    write_in_receives(client.get(), {"\n\n", " \t\n\n", "operation:a;rank:1\n\n", "\r\n",
+                                     R"({"rank":1})" "\n", "operation:b;ra"});
+    ASSERT_TRUE(finish(client.get()));
+    EXPECT_EQ(take_traces(), Texts{"operation:a;rank:1"});
+    EXPECT_EQ(take_statuses(), Texts{R"({"rank":1})"});
+    EXPECT_NE(err.text().find("closed in the middle of a trace: 14 bytes dropped"),
+              std::string::npos) << err.text();
+  }
+  {
+    UniqueFd client = connect_to(socket_path());
+    write_in_receives(client.get(), {"\noperation:c\n", std::string(RequestHandler::MAX_UNIT, 'x')});
+    EXPECT_TRUE(wait_until([&] { return pool_.size() == 1; }));
+    pollfd p = {client.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0) << "a piece of MAX_UNIT bytes is allowed";
+    ASSERT_TRUE(write_all(client.get(), "y"));
+    EXPECT_TRUE(closed_by_server(client.get()));
+    EXPECT_NE(err.text().find("more than 1048576 bytes without a mark"), std::string::npos)
+        << err.text();
+    EXPECT_EQ(take_traces(), Texts{"operation:c"});
+    EXPECT_TRUE(take_statuses().empty());
+  }
 }
 
 TEST_F(ServerTest, SocketFileIsPrivateAndRemovedOnDestruction) {
