@@ -225,7 +225,11 @@ void BM_TraceIntake(benchmark::State& state) {
   const double rounds = static_cast<double>(state.iterations());
   if (plain.bytes_received() != rounds * traces * TRACE.size() ||
       node.pool_size() != std::min(static_cast<double>(node.pool_capacity()), traces)) {
-    return state.SkipWithError("not every byte arrived");
+    return state.SkipWithError(
+        ("not every byte arrived: plain loop " + std::to_string(plain.bytes_received()) +
+         " bytes, pool " + std::to_string(node.pool_size()) + " of " +
+         std::to_string(node.pool_capacity()) + " traces")
+            .c_str());
   }
   state.SetItemsProcessed(static_cast<int64_t>(rounds * traces));
   state.counters["plain_per_s"] = rounds * traces / plain_seconds;
