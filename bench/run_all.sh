@@ -18,7 +18,8 @@ idle_seconds=${2:-60}
 out=$build/bench/last_run
 
 targets=(agent agent_https dravi fake_lldb_server test_workload stamp_server
-         floor_cxx floor_https startup_bench node_bench server_bench dravi_bench node_sink)
+         floor_cxx floor_https startup_bench node_bench server_bench intake_bench dravi_bench
+         node_sink)
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" >/dev/null || exit 1
 fi
@@ -49,9 +50,11 @@ run() {
 run startup "$build/bench/startup_bench" 50
 run intake "$build/bench/server_bench" --benchmark_filter='BM_TraceIntake/writers:(8|64)/' \
   --benchmark_format=json
+run intake_proc "$build/bench/intake_bench"
 run tracing bench/run_dravi_bench.sh "$build"
 if [[ -x $build/bench/scale_bench ]]; then
   run scale "$build/bench/scale_bench"
+  run scale768 "$build/bench/scale_bench" --agents 768
 fi
 run node "$build/bench/node_bench" "$idle_seconds" "$out"
 
@@ -60,14 +63,17 @@ import json, os, re, subprocess, sys
 
 out, load_before, load_after = sys.argv[1:4]
 kv = {}
-for name in ("startup", "scale", "node"):
+for name in ("startup", "scale", "node", "intake_proc", "scale768"):
     path = os.path.join(out, name + ".log")
     if os.path.exists(path):
         for line in open(path):
             parts = line.split()
             if len(parts) == 2:
+                key = parts[0]
+                if name == "scale768":
+                    key = key.replace("scale.", "scale768.", 1)
                 try:
-                    kv[parts[0]] = float(parts[1])
+                    kv[key] = float(parts[1])
                 except ValueError:
                     pass
 
@@ -142,6 +148,10 @@ row(f"Peak RSS (VmHWM), local master with {others} other agents",
     f"C++ program with libcurl+OpenSSL: {fmt(mib(get('floor.https_init_hwm_kib')), 'MiB')} set up, "
     f"{fmt(mib(get('floor.https_post_hwm_kib')), 'MiB')} after one HTTPS post; {lldb_ref}",
     verdict(master_hwm, 12))
+above = (None if master_hwm is None or get("floor.https_post_hwm_kib") is None
+         else master_hwm - mib(get("floor.https_post_hwm_kib")))
+row(f"Peak RSS, local master with {others} other agents, above the C++ program with libcurl after one post",
+    fmt(above, "MiB"), "<= 1.5 MiB", "-", verdict(above, 1.5))
 row("Pss (smaps_rollup), agent that is not the local master",
     fmt(mib(get("memory.other_pss_kib")), "MiB"), "-",
     f"one-thread C++ program: {fmt(mib(get('floor.cxx_pss_kib')), 'MiB')}", "-")
@@ -157,6 +167,17 @@ for writers in (8, 64):
         ">= 80 % of plain loop",
         f"plain read loop: {fmt(b['plain_per_s'] / 1e3 if b else None, 'k traces/s', 0)}",
         verdict(ratio, 80, at_least=True))
+
+for writers in (8, 64):
+    ratio = get(f"intake.w{writers}_ratio")
+    row(f"Node socket intake, master as a process of its own, {writers} writer processes",
+        f"{fmt(get(f'intake.w{writers}_master_per_s') / 1e3 if ratio else None, 'k traces/s', 0)} = "
+        f"{fmt(ratio * 100 if ratio else None, '%', 0)} of plain; "
+        f"{fmt(get(f'intake.w{writers}_master_cpu_ns'), 'ns', 0)} CPU a trace",
+        ">= 80 % of plain loop",
+        f"plain read loop: {fmt(get(f'intake.w{writers}_plain_per_s') / 1e3 if ratio else None, 'k traces/s', 0)}, "
+        f"{fmt(get(f'intake.w{writers}_plain_cpu_ns'), 'ns', 0)} CPU a trace",
+        verdict(ratio * 100 if ratio else None, 80, at_least=True))
 
 for op, v in sorted(tracing.items()):
     plain, sent, dropped, sent_extra, dropped_extra = v
@@ -174,6 +195,19 @@ row(f"{int(get('scale.agents') or 128)} agents of one node: first start -> last 
 row(f"{int(get('scale.agents') or 128)} agents: local master's peak RSS / Pss",
     f"{fmt(mib(get('scale.master_peak_rss_kib')), 'MiB')} / {fmt(mib(get('scale.master_pss_kib')), 'MiB')}",
     "-", "-", "-")
+
+big = get("scale768.first_start_to_last_status_s")
+row("768 ranks of one node (each program holding its node connection): first start -> last status, every rank's trace in",
+    fmt(big, "s"), "-", "the benchmark's own start of 768 agents one after another: most of it", "-")
+big_hwm = mib(get("scale768.master_peak_rss_kib"))
+row("768 ranks: local master's peak RSS / threads at most",
+    f"{fmt(big_hwm, 'MiB')} / {fmt(get('scale768.master_threads'), '', 0)}", "<= 64 MiB",
+    f"128 agents: {fmt(mib(get('scale.master_peak_rss_kib')), 'MiB')} / "
+    f"{fmt(get('scale.master_threads'), '', 0)}", verdict(big_hwm, 64))
+big_idle = get("scale768.master_idle_cpu_percent")
+row("768 ranks: local master's idle CPU (10 s, every connection held)",
+    fmt(big_idle, "% of a core", 4), "<= 0.1 %",
+    f"128 agents: {fmt(get('scale.master_idle_cpu_percent'), '%', 4)}", verdict(big_idle, 0.1))
 
 def cpu_model():
     for line in open("/proc/cpuinfo"):

@@ -1,9 +1,12 @@
 // A full node at start-up: N agents of one node (local ranks 0..N-1, the
-// stand-in debug server) started together against the development HTTPS
-// server. Measures the time from the first agent's start to the moment the
-// last rank's status reached the server, and the local master's memory: its
-// peak resident size (VmHWM) once every status is in, and the largest Rss and
-// Pss of /proc/PID/smaps_rollup sampled while the node starts.
+// stand-in debug server, which like a traced program opens its own node
+// socket connection, writes one trace and holds the connection) started
+// together against the development HTTPS server. Measures the time from the
+// first agent's start to the moment the last rank's status reached the
+// server, whether every rank's trace reached it too, and the local master's
+// memory and threads: its peak resident size (VmHWM) once every status is
+// in, the largest Rss and Pss of /proc/PID/smaps_rollup and the most threads
+// sampled while the node starts; then its CPU time over an idle spell.
 //
 //   scale_bench [--agents N]   128 by default
 //
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,11 +39,13 @@ using agent::testing::BackgroundProcess;
 namespace bench = agent::bench;
 
 constexpr int kDefaultAgents = 128;
-constexpr double kReportTimeoutS = 120;
+constexpr double kReportTimeoutS = 300;
 constexpr double kSampleIntervalS = 0.1;
 // After the last status: the master takes in the server's answer before it is
 // measured for the last time and killed.
 constexpr double kSettleS = 1;
+// The idle spell; every stand-in holds its connection through it.
+constexpr double kIdleS = 10;
 
 struct Rollup {
   long rss_kib = -1;
@@ -66,21 +72,31 @@ std::unique_ptr<BackgroundProcess> start_agent(const agent::testing::DeployTree&
   // The stand-in stays up like a debug server waiting for its client.
   const std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
                                          std::to_string(port), "-n", "scale-bench",
-                                         "sleep=1"};
+                                         "trace", "sleep=300000"};
   const std::vector<std::string> env = agent::testing::clean_environment(
       {"OMPI_COMM_WORLD_RANK=" + std::to_string(rank),
        "OMPI_COMM_WORLD_LOCAL_RANK=" + std::to_string(rank)});
   return std::make_unique<BackgroundProcess>(argv, &env);
 }
 
-// Adds the ranks of the rank-info entries in `records` from `from` on to
-// `arrived`, with `now` as their arrival time when first seen.
+// Adds the ranks of the rank-info entries (running debug servers) and of the
+// traces in `records` from `from` on to `arrived` and `traced`, with `now`
+// as their arrival time when first seen.
 void note_arrivals(const std::vector<agent::testing::DevRecord>& records, size_t from,
-                   double now, std::map<int, double>* arrived) {
+                   double now, std::map<int, double>* arrived, std::set<std::string>* traced) {
   for (size_t i = from; i < records.size(); ++i) {
-    if (records[i].path != agent::QuorvinClient::RANK_INFO_URL) continue;
     agent::Json body = agent::Json::parse(records[i].body, nullptr, false);
-    if (!body.is_object() || !body["rank_info_list"].is_array()) continue;
+    if (!body.is_object()) continue;
+    if (records[i].path == agent::QuorvinClient::GROUP_INFO_URL &&
+        body["group_info_list"].is_array()) {
+      for (const agent::Json& trace : body["group_info_list"]) {
+        if (trace.is_object() && trace["rank"].is_string()) traced->insert(trace["rank"]);
+      }
+    }
+    if (records[i].path != agent::QuorvinClient::RANK_INFO_URL ||
+        !body["rank_info_list"].is_array()) {
+      continue;
+    }
     for (const agent::Json& entry : body["rank_info_list"]) {
       // Only a running debug server counts: a failed launch reports early.
       if (entry.is_object() && entry["rank"].is_number_integer() &&
@@ -91,11 +107,22 @@ void note_arrivals(const std::vector<agent::testing::DevRecord>& records, size_t
   }
 }
 
+long threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
 struct Figures {
   double last_status_s = 0;
   double master_status_s = 0;
   double all_started_s = 0;
   long peak_rss_kib = -1;
+  long peak_threads = -1;
+  size_t traced = 0;
+  double idle_cpu_percent = -1;
   Rollup peak_rollup;
 };
 
@@ -114,8 +141,10 @@ bool measure(int agents, Figures* figures) {
   const pid_t master = started[0]->pid();
 
   std::map<int, double> arrived;  // rank -> seconds after the first start
+  std::set<std::string> traced;   // ranks whose trace arrived
   size_t seen = 0;
-  while (arrived.size() < static_cast<size_t>(agents) &&
+  while ((arrived.size() < static_cast<size_t>(agents) ||
+          traced.size() < static_cast<size_t>(agents)) &&
          seconds_since_start() < kReportTimeoutS) {
     const auto next_sample = std::chrono::steady_clock::now() +
                              std::chrono::duration<double>(kSampleIntervalS);
@@ -123,9 +152,10 @@ bool measure(int agents, Figures* figures) {
         server.wait_for_records(seen + 1, kSampleIntervalS);
     // A server that ended returns at once: keep to the sampling pace.
     if (records.size() == seen) std::this_thread::sleep_until(next_sample);
-    note_arrivals(records, seen, seconds_since_start(), &arrived);
+    note_arrivals(records, seen, seconds_since_start(), &arrived, &traced);
     seen = records.size();
     figures->peak_rollup.take_peak(read_rollup(master));
+    figures->peak_threads = std::max(figures->peak_threads, threads_of(master));
   }
   for (const double settled = seconds_since_start() + kSettleS;
        seconds_since_start() < settled;) {
@@ -133,9 +163,17 @@ bool measure(int agents, Figures* figures) {
     figures->peak_rollup.take_peak(read_rollup(master));
   }
   figures->peak_rss_kib = bench::peak_rss_kib(master);
-  if (arrived.size() < static_cast<size_t>(agents)) {
-    std::fprintf(stderr, "scale_bench: %zu of %d running debug servers reported in %.0f s\n",
-                 arrived.size(), agents, kReportTimeoutS);
+  figures->traced = traced.size();
+  const int64_t cpu_before = bench::cpu_ns(master);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleS));
+  figures->idle_cpu_percent = (bench::cpu_ns(master) - cpu_before) / (kIdleS * 1e9) * 100;
+  figures->peak_threads = std::max(figures->peak_threads, threads_of(master));
+  if (arrived.size() < static_cast<size_t>(agents) ||
+      traced.size() < static_cast<size_t>(agents)) {
+    std::fprintf(stderr,
+                 "scale_bench: %zu of %d running debug servers reported and %zu ranks' "
+                 "traces arrived in %.0f s\n",
+                 arrived.size(), agents, traced.size(), kReportTimeoutS);
     return false;
   }
   for (const auto& [rank, at] : arrived) {
@@ -174,13 +212,17 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "%d agents of one node: all started %.2f s after the first, master's status at "
-      "%.2f s, last status at %.2f s; master: VmHWM %ld KiB, sampled Rss %ld KiB, "
-      "Pss %ld KiB\n",
+      "%.2f s, last status at %.2f s, every rank's trace in; master: VmHWM %ld KiB, "
+      "sampled Rss %ld KiB, Pss %ld KiB, %ld threads at most, idle CPU %.4f %% of a core "
+      "over %.0f s\n",
       agents, figures.all_started_s, figures.master_status_s, figures.last_status_s,
-      figures.peak_rss_kib, figures.peak_rollup.rss_kib, figures.peak_rollup.pss_kib);
+      figures.peak_rss_kib, figures.peak_rollup.rss_kib, figures.peak_rollup.pss_kib,
+      figures.peak_threads, figures.idle_cpu_percent, kIdleS);
   std::printf("scale.agents %d\n", agents);
   std::printf("scale.first_start_to_last_status_s %.2f\n", figures.last_status_s);
   std::printf("scale.master_peak_rss_kib %ld\n", figures.peak_rss_kib);
   std::printf("scale.master_pss_kib %ld\n", figures.peak_rollup.pss_kib);
+  std::printf("scale.master_threads %ld\n", figures.peak_threads);
+  std::printf("scale.master_idle_cpu_percent %.4f\n", figures.idle_cpu_percent);
   return 0;
 }

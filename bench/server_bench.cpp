@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,7 +139,8 @@ class PlainReadLoop {
 // The node socket server as the relay runs it, with nobody taking traces out.
 class NodeSocket {
  public:
-  explicit NodeSocket(const std::string& path) {
+  explicit NodeSocket(const std::string& path, size_t pool_capacity = 100)
+      : pool_(pool_capacity) {
     std::string error;
     server_ = agent::AgentServer::create(path, &pool_, &status_, &error);
     if (server_) accept_ = std::thread([this] { server_->start(); });
@@ -157,9 +159,10 @@ class NodeSocket {
     return server_->wait_for_connections_closed(timeout);
   }
   size_t pool_size() const { return pool_.size(); }
+  size_t pool_capacity() const { return pool_.capacity(); }
 
  private:
-  agent::TracePool pool_{100};
+  agent::TracePool pool_;
   agent::StatusBuffer status_;
   std::unique_ptr<agent::AgentServer> server_;
   std::thread accept_;
@@ -221,8 +224,12 @@ void BM_TraceIntake(benchmark::State& state) {
   }
   const double rounds = static_cast<double>(state.iterations());
   if (plain.bytes_received() != rounds * traces * TRACE.size() ||
-      node.pool_size() != std::min(100.0, traces)) {
-    return state.SkipWithError("not every byte arrived");
+      node.pool_size() != std::min(static_cast<double>(node.pool_capacity()), traces)) {
+    return state.SkipWithError(
+        ("not every byte arrived: plain loop " + std::to_string(plain.bytes_received()) +
+         " bytes, pool " + std::to_string(node.pool_size()) + " of " +
+         std::to_string(node.pool_capacity()) + " traces")
+            .c_str());
   }
   state.SetItemsProcessed(static_cast<int64_t>(rounds * traces));
   state.counters["plain_per_s"] = rounds * traces / plain_seconds;
@@ -236,5 +243,65 @@ BENCHMARK(BM_TraceIntake)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
+
+// A value of /proc/self/status in KiB (or a count, for Threads).
+long self_status(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// What holding a node's connections costs the server: N peers connect at
+// once, each sends one trace and stays, as a rank's agent and its traced
+// program do. Timed from the first connect until the server has taken in
+// every trace; the counters are the server's threads and the resident
+// memory it grew by per connection (the clients are sockets of this process
+// and add no user memory).
+void BM_HoldConnections(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ScratchDir dir;
+    const long rss_before = self_status("VmRSS");
+    const long threads_before = self_status("Threads");
+    NodeSocket node(dir.path() + "/server.sock", static_cast<size_t>(peers));
+    if (!node.ok()) return state.SkipWithError("cannot listen");
+    std::vector<UniqueFd> clients;
+    const auto begin = Clock::now();
+    for (int i = 0; i < peers; ++i) {
+      clients.push_back(connect_to(dir.path() + "/server.sock"));
+      const std::string trace = "operation:MPI_Init;rank:" + std::to_string(i);
+      if (!clients.back().valid() || !agent::write_all(clients.back().get(), trace)) {
+        return state.SkipWithError("a peer could not connect or write");
+      }
+    }
+    for (auto deadline = begin + ROUND_LIMIT;
+         node.pool_size() < static_cast<size_t>(peers) ||
+         node.open_connections() < static_cast<size_t>(peers);) {
+      if (Clock::now() > deadline) return state.SkipWithError("not every trace arrived");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(seconds);
+    state.counters["us_per_conn"] = seconds * 1e6 / peers;
+    state.counters["rss_kib_per_conn"] =
+        static_cast<double>(self_status("VmRSS") - rss_before) / peers;
+    state.counters["server_threads"] =
+        static_cast<double>(self_status("Threads") - threads_before);
+    clients.clear();
+    if (!node.wait_for_connections_closed(ROUND_LIMIT)) {
+      return state.SkipWithError("connections stayed open");
+    }
+  }
+}
+BENCHMARK(BM_HoldConnections)
+    ->ArgNames({"peers"})
+    ->Arg(128)
+    ->Arg(512)
+    ->Arg(1535)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

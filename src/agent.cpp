@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +29,17 @@
 
 namespace agent {
 namespace {
+
+// Creates the directories above `path` that are missing, as mkdir -p does.
+// False with errno set. By hand: the standard library's filesystem code
+// would bring its locales and streams into every agent's resident code.
+bool make_parent_directories(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string dir = path.substr(0, at);
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
 
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -256,11 +266,8 @@ void Agent::make_work_directory() {
   // A symbolic link, or any other non-directory, in its place goes too: the
   // agent never writes where a link points.
   ::unlink(work_directory_.c_str());
-  std::error_code error;
-  std::filesystem::create_directories(
-      std::filesystem::path(work_directory_).parent_path(), error);
-  if (error) {
-    LOG_ERROR("%s", os_error_text(error.value(), work_directory_));
+  if (!make_parent_directories(work_directory_)) {
+    LOG_ERROR("%s", os_error_text(errno, work_directory_));
     return;
   }
   // Made here and opened without following links, so the mode is set on

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 
 #include "log.h"
 #include "reaper.h"
@@ -94,6 +93,8 @@ void close_all_but(const std::vector<int>& keep) {
     // The agent's own descriptors, and its HTTPS component's, which do not
     // all close on exec, never reach the debug server and the program.
     close_all_but(keep);
+    // The local master may have raised its own limit for its node's peers.
+    restore_descriptor_limit();
     // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
     // program must see them as usual.
     struct sigaction dfl = {};
@@ -308,10 +309,18 @@ std::vector<UniqueFd> children_of(pid_t pid) {
   // Every thread keeps its own list of the children it forked.
   while (dirent* task = readdir(dir)) {
     if (task->d_name[0] == '.') continue;
-    std::istringstream list(read_proc_file(tasks + "/" + task->d_name + "/children"));
-    for (pid_t child; list >> child;) {
-      UniqueFd fd(open_pidfd(child));
-      if (fd.valid() && parent_of(child) == pid) children.push_back(std::move(fd));
+    // Numbers separated by spaces. No stream: the one use of iostreams would
+    // bring their locales into every agent's resident code.
+    const std::string list = read_proc_file(tasks + "/" + task->d_name + "/children");
+    for (const char* at = list.c_str(); *at != '\0';) {
+      char* end = nullptr;
+      const long child = std::strtol(at, &end, 10);
+      if (end == at) break;
+      at = end;
+      UniqueFd fd(open_pidfd(static_cast<pid_t>(child)));
+      if (fd.valid() && parent_of(static_cast<pid_t>(child)) == pid) {
+        children.push_back(std::move(fd));
+      }
     }
   }
   closedir(dir);

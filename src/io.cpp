@@ -1,7 +1,10 @@
 #include "io.h"
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +63,28 @@ long read_some(int fd, char* buf, size_t len) {
     ssize_t n = ::read(fd, buf, len);
     if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+namespace {
+// Written once, before the flag that makes a child read it.
+rlimit launcher_limit;
+std::atomic<bool> limit_raised{false};
+}  // namespace
+
+unsigned long raise_descriptor_limit(unsigned long wanted) {
+  rlimit now;
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
+  if (now.rlim_cur >= wanted) return now.rlim_cur;
+  rlimit raised = now;
+  raised.rlim_cur = now.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, now.rlim_max);
+  if (!limit_raised.load()) launcher_limit = now;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return now.rlim_cur;
+  limit_raised.store(true);
+  return raised.rlim_cur;
+}
+
+void restore_descriptor_limit() {
+  if (limit_raised.load()) ::setrlimit(RLIMIT_NOFILE, &launcher_limit);
 }
 
 }  // namespace agent

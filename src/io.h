@@ -43,4 +43,13 @@ bool write_all(int fd, std::string_view data);
 // One read(2), retried on EINTR. Returns the count, 0 at end, -1 on error.
 long read_some(int fd, char* buf, size_t len);
 
+// Raises this process's soft limit on open descriptors to `wanted`, or to the
+// hard limit when that is lower; the limit the launcher gave is kept for the
+// processes the agent starts (restore_descriptor_limit). The limit reached,
+// 0 when it cannot be read.
+unsigned long raise_descriptor_limit(unsigned long wanted);
+// Gives back the launcher's limit after raise_descriptor_limit(); called in a
+// child between fork and exec (async-signal-safe).
+void restore_descriptor_limit();
+
 }  // namespace agent

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include "log.h"
@@ -71,11 +71,14 @@ std::vector<long> marked_masters(const std::string& root_dir,
   // The name is the last field of a line; abstract ones start with "@".
   const std::string marker = "@" + std::string(kPrefix) + root_key(root_dir) + ":";
   std::vector<long> ranks;
-  std::istringstream lines(proc_net_unix);
-  for (std::string line; std::getline(lines, line);) {
+  std::string_view rest = proc_net_unix;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
     const size_t at = line.rfind(' ');
     if (at == std::string::npos || line.compare(at + 1, marker.size(), marker) != 0) continue;
-    Rank rank = to_integer(line.substr(at + 1 + marker.size()));
+    Rank rank = to_integer(std::string(line.substr(at + 1 + marker.size())));
     if (rank && *rank >= 0) ranks.push_back(*rank);
   }
   std::sort(ranks.begin(), ranks.end());

@@ -43,3 +43,6 @@
 #define NODE_SOCKET_OPERATION "operation"
 #define NODE_SOCKET_UNIT_BYTES 1048576
 #define NODE_SOCKET_MARK '\n'
+// The one thing the local master ever writes to a peer, before it closes a
+// connection it cannot take (followed by the reason and a line feed).
+#define NODE_SOCKET_REFUSAL "node socket: refused: "

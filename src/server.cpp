@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "io.h"
@@ -25,7 +28,11 @@
 namespace agent {
 namespace {
 
-constexpr int LISTEN_BACKLOG = 5;
+// The ranks of a node start together and connect at once.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+constexpr unsigned long DESCRIPTORS_OF_OUR_OWN = 64;
+// Room a connection's unfinished tail keeps between pieces.
+constexpr size_t MAX_IDLE_PENDING = 4096;
 constexpr std::string_view OPERATION = NODE_SOCKET_OPERATION;
 // A pause after the process ran out of descriptors or memory, so that the
 // accept loop does not spin while the listening socket stays readable.
@@ -105,61 +112,63 @@ size_t StatusBuffer::size() const {
 
 RequestHandler::RequestHandler(int fd, TracePool* buffer,
                                StatusBuffer* status_buffer, uint64_t source)
-    : fd_(fd),
-      source_(source),
-      buffer_(buffer),
-      status_buffer_(status_buffer),
-      // Not zeroed: pages are only touched as far as receives fill them.
-      data_(std::make_unique_for_overwrite<char[]>(MAX_UNIT + 1)) {}
+    : fd_(fd), source_(source), buffer_(buffer), status_buffer_(status_buffer) {}
 
-void RequestHandler::handle() {
-  size_t held = 0;  // marked form: the unfinished tail at the front of data_
-  for (bool first = true;; first = false) {
-    const size_t room = marked_ ? MAX_UNIT + 1 - held : MAX_UNIT;
-    long n = read_some(fd_, data_.get() + held, room);
-    if (n < 0) {
-      LOG_WARNING("Node socket receive failed: %s", errno_text(errno));
-      break;
-    }
-    if (first) marked_ = n > 0 && data_[0] == NODE_SOCKET_MARK;
-    if (!marked_) {
-      if (!handle_unit(std::string_view(data_.get(), static_cast<size_t>(n)))) break;
-      continue;
-    }
-    if (n == 0) {
-      if (!trim_ascii(std::string_view(data_.get(), held)).empty()) {
-        if (peer_warnings().allow()) {
-          LOG_WARNING("Node socket connection closed in the middle of a trace: %s bytes dropped",
-                      held);
-        }
-      }
-      break;
-    }
-    if (!handle_marked(static_cast<size_t>(n), &held)) break;
-  }
+RequestHandler::~RequestHandler() {
   if (dropped_ > 0) LOG_WARNING("Dropped %s status messages of a node connection", dropped_);
 }
 
-bool RequestHandler::handle_marked(size_t received, size_t* held) {
-  char* const data = data_.get();
-  const size_t end = *held + received;
-  size_t start = 0;
-  // Bytes held from before hold no mark.
-  for (size_t pos = *held; pos < end; ++pos) {
-    if (data[pos] != NODE_SOCKET_MARK) continue;
-    std::string_view piece(data + start, pos - start);
-    start = pos + 1;
-    if (trim_ascii(piece).empty()) continue;
-    if (!handle_unit(piece)) return false;
+void RequestHandler::handle() {
+  // Not zeroed: pages are only touched as far as receives fill them.
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(MAX_UNIT);
+  while (receive(data.get())) {
   }
-  *held = end - start;
-  if (*held > MAX_UNIT) {
+}
+
+bool RequestHandler::receive(char* data) {
+  long n = read_some(fd_, data, MAX_UNIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    LOG_WARNING("Node socket receive failed: %s", errno_text(errno));
+    return false;
+  }
+  const std::string_view received(data, static_cast<size_t>(n));
+  if (first_) marked_ = n > 0 && data[0] == NODE_SOCKET_MARK;
+  first_ = false;
+  if (!marked_) return handle_unit(received);
+  if (n > 0) return handle_marked(received);
+  if (!trim_ascii(pending_).empty() && peer_warnings().allow()) {
+    LOG_WARNING("Node socket connection closed in the middle of a trace: %s bytes dropped",
+                pending_.size());
+  }
+  return false;
+}
+
+bool RequestHandler::handle_marked(std::string_view received) {
+  for (size_t mark; (mark = received.find(NODE_SOCKET_MARK)) != std::string_view::npos;) {
+    std::string_view piece = received.substr(0, mark);
+    received.remove_prefix(mark + 1);
+    if (!pending_.empty()) {
+      pending_.append(piece);
+      piece = pending_;
+    }
+    const bool keep = trim_ascii(piece).empty() || handle_unit(piece);
+    // A long tail's room is given back: the connection holds little between
+    // pieces.
+    if (pending_.capacity() > MAX_IDLE_PENDING) {
+      std::string().swap(pending_);
+    } else {
+      pending_.clear();
+    }
+    if (!keep) return false;
+  }
+  pending_.append(received);
+  if (pending_.size() > MAX_UNIT) {
     if (peer_warnings().allow()) {
       LOG_WARNING("Node socket connection closed: more than %s bytes without a mark", MAX_UNIT);
     }
     return false;
   }
-  if (start > 0) std::memmove(data, data + start, *held);
   return true;
 }
 
@@ -180,7 +189,8 @@ bool RequestHandler::handle_unit(std::string_view data) {
     return false;
   }
   if (text.empty()) return false;
-  LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
+  // The excerpt is only made when it is logged: the traces' hot path.
+  if (log_enabled(LogLevel::DEBUG)) LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
   if (text.find(OPERATION) == std::string_view::npos) {
     // Said once per connection: a flood must not flood the log as well.
     if (!status_buffer_->append(std::string(text), source_) && dropped_++ == 0) {
@@ -194,6 +204,8 @@ bool RequestHandler::handle_unit(std::string_view data) {
 }
 
 void RequestHandler::append_traces(std::string_view text) {
+  const bool debug = log_enabled(LogLevel::DEBUG);
+  std::vector<std::string> traces;
   while (!text.empty()) {
     size_t next = text.find(OPERATION);
     std::string_view piece = text.substr(0, next);
@@ -204,30 +216,43 @@ void RequestHandler::append_traces(std::string_view text) {
     std::string trace;
     trace.reserve(OPERATION.size() + piece.size());
     trace.append(OPERATION).append(piece);
-    LOG_DEBUG("Recevied trace: [%s]", log_excerpt(trace, 1024));
-    buffer_->append(std::move(trace));
+    if (debug) LOG_DEBUG("Recevied trace: [%s]", log_excerpt(trace, 1024));
+    traces.push_back(std::move(trace));
   }
+  // One lock for the unit's traces, not one each.
+  buffer_->append_all(std::move(traces));
 }
 
 // ---------------------------------------------------------------------------
 
-// Each of the accept loop and the connection threads holds a reference, so
-// this outlives the AgentServer for as long as any of them runs.
+// A connection as the connection thread keeps it.
+struct Connection {
+  Connection(UniqueFd socket, ServerState* state, uint64_t source);
+  UniqueFd fd;  // non-blocking
+  RequestHandler handler;
+};
+
+// Each of the accept loop and the connection thread holds a reference, so
+// this outlives the AgentServer for as long as either runs.
 struct ServerState {
   UniqueFd listener;  // non-blocking
   UniqueFd wake;      // eventfd, readable once stop() was called
+  UniqueFd arrived;   // eventfd, readable while `incoming` may hold connections
   TracePool* buffer = nullptr;
   StatusBuffer* status_buffer = nullptr;
 
   mutable Mutex mutex;
   CondVar closed;  // signalled whenever a connection ends
   size_t open_connections GUARDED_BY(mutex) = 0;
-  uint64_t last_source = 0;        // accept loop only
-
-  void connection_opened() {
-    MutexLock lock(&mutex);
-    ++open_connections;
-  }
+  struct Accepted {
+    UniqueFd fd;
+    uint64_t source;
+  };
+  // Accepted, not yet taken by the connection thread.
+  std::vector<Accepted> incoming GUARDED_BY(mutex);
+  bool serving GUARDED_BY(mutex) = false;  // a connection thread runs
+  uint64_t last_source = 0;     // accept loop only
+  bool refusal_logged = false;  // accept loop only
 
   size_t open_connections_now() const {
     MutexLock lock(&mutex);
@@ -241,23 +266,11 @@ struct ServerState {
   }
 };
 
-namespace {
+Connection::Connection(UniqueFd socket, ServerState* state, uint64_t source)
+    : fd(std::move(socket)),
+      handler(fd.get(), state->buffer, state->status_buffer, source) {}
 
-void serve_connection(const std::shared_ptr<ServerState>& state, int fd,
-                      uint64_t source) {
-  set_thread_name("conn");
-  {
-    UniqueFd connection(fd);
-    // Running out of memory ends this connection, not the process.
-    try {
-      RequestHandler handler(fd, state->buffer, state->status_buffer, source);
-      handler.handle();
-    } catch (const std::bad_alloc&) {
-      LOG_ERROR("Node socket connection closed: out of memory");
-    }
-  }
-  state->connection_closed();
-}
+namespace {
 
 // Waits up to `ms` for stop(); the accept loop's only pause.
 void pause_unless_stopped(const ServerState& state, int ms) {
@@ -265,9 +278,151 @@ void pause_unless_stopped(const ServerState& state, int ms) {
   ::poll(&wake, 1, ms);
 }
 
+void signal_event(int fd) {
+  uint64_t one = 1;
+  write_all(fd, std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+}
+
+void drain_event(int fd) {
+  uint64_t count;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// Tells the peer why and lets it go. Logged once: a runaway peer that keeps
+// connecting must not fill the log as well.
+void refuse(ServerState* state, UniqueFd connection) {
+  const std::string reason = std::string(NODE_SOCKET_REFUSAL) +
+                             std::to_string(AgentServer::MAX_CONNECTIONS) +
+                             " connections are open\n";
+  ::send(connection.get(), reason.data(), reason.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (state->refusal_logged) return;
+  state->refusal_logged = true;
+  LOG_WARNING("Node socket connection refused: %s connections are open; "
+              "further refusals are not logged", AgentServer::MAX_CONNECTIONS);
+}
+
+void serve_connections(std::shared_ptr<ServerState> state);
+
+// Hands an accepted connection to the connection thread, starting one when
+// none runs.
+void hand_over(const std::shared_ptr<ServerState>& state, UniqueFd connection) {
+  bool start = false;
+  {
+    MutexLock lock(&state->mutex);
+    ++state->open_connections;
+    state->incoming.push_back({std::move(connection), ++state->last_source});
+    start = !state->serving;
+    state->serving = true;
+  }
+  state->buffer->fit_to_peers(state->open_connections_now());
+  signal_event(state->arrived.get());
+  if (!start) return;
+  try {
+    std::thread(serve_connections, state).detach();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Cannot start the node socket connection thread: %s", e.what());
+    MutexLock lock(&state->mutex);
+    state->serving = false;
+    state->open_connections -= state->incoming.size();
+    state->incoming.clear();
+    state->closed.notify_all();
+  }
+}
+
+using Connections = std::unordered_map<int, std::unique_ptr<Connection>>;
+
+// Moves what the accept loop handed over into `connections`, watched by
+// `epoll`. False, and the thread no longer counted as serving, when no
+// connection is open at all.
+bool take_incoming(ServerState* state, int epoll, Connections* connections) {
+  std::vector<ServerState::Accepted> incoming;
+  {
+    MutexLock lock(&state->mutex);
+    if (state->incoming.empty() && connections->empty()) {
+      state->serving = false;
+      return false;
+    }
+    incoming.swap(state->incoming);
+  }
+  for (ServerState::Accepted& accepted : incoming) {
+    const int fd = accepted.fd.get();
+    auto connection = std::make_unique<Connection>(std::move(accepted.fd), state, accepted.source);
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+      LOG_ERROR("Node socket connection closed: cannot watch it: %s", errno_text(errno));
+      connection.reset();
+      state->connection_closed();
+      continue;
+    }
+    connections->emplace(fd, std::move(connection));
+  }
+  return true;
+}
+
+// One receive on the connection `fd`, closing it when it is done.
+void serve_one(ServerState* state, Connections* connections, int fd, char* data) {
+  auto it = connections->find(fd);
+  if (it == connections->end()) return;
+  bool keep = false;
+  // Running out of memory ends this connection, not the process.
+  try {
+    keep = it->second->handler.receive(data);
+  } catch (const std::bad_alloc&) {
+    LOG_ERROR("Node socket connection closed: out of memory");
+  }
+  if (keep) return;
+  connections->erase(it);  // closing the socket also ends its watch
+  state->connection_closed();
+}
+
+// The connection thread: serves every open connection, one receive per
+// readable connection in turn, until none is left; the accept loop starts
+// another for the next one.
+void serve_connections(std::shared_ptr<ServerState> state) {
+  set_thread_name("conn");
+  constexpr int MAX_EVENTS = 64;
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event arrived = {};
+  arrived.events = EPOLLIN;
+  arrived.data.fd = state->arrived.get();
+  if (!epoll.valid() ||
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, state->arrived.get(), &arrived) != 0) {
+    LOG_ERROR("Cannot serve node socket connections: %s", errno_text(errno));
+    MutexLock lock(&state->mutex);
+    state->serving = false;
+    state->open_connections -= state->incoming.size();
+    state->incoming.clear();
+    state->closed.notify_all();
+    return;
+  }
+  // One receive buffer for every connection. Not zeroed: pages are only
+  // touched as far as receives fill them.
+  std::unique_ptr<char[]> data =
+      std::make_unique_for_overwrite<char[]>(RequestHandler::MAX_UNIT);
+  Connections connections;
+  epoll_event events[MAX_EVENTS];
+  while (take_incoming(state.get(), epoll.get(), &connections)) {
+    const int n = ::epoll_wait(epoll.get(), events, MAX_EVENTS, -1);
+    if (n < 0 && errno != EINTR) {
+      LOG_WARNING("Node socket wait failed: %s", errno_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_RETRY_MS));
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == state->arrived.get()) {
+        drain_event(state->arrived.get());
+      } else {
+        serve_one(state.get(), &connections, events[i].data.fd, data.get());
+      }
+    }
+  }
+}
+
 void accept_one(const std::shared_ptr<ServerState>& state) {
-  UniqueFd connection(
-      ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd connection(::accept4(state->listener.get(), nullptr, nullptr,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!connection.valid()) {
     int err = errno;
     if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return;
@@ -276,18 +431,10 @@ void accept_one(const std::shared_ptr<ServerState>& state) {
     return;
   }
   if (state->open_connections_now() >= AgentServer::MAX_CONNECTIONS) {
-    LOG_WARNING("Node socket connection refused: %s connections are open",
-                AgentServer::MAX_CONNECTIONS);
+    refuse(state.get(), std::move(connection));
     return;
   }
-  state->connection_opened();
-  try {
-    std::thread(serve_connection, state, connection.get(), ++state->last_source).detach();
-    connection.release();  // the thread owns it now
-  } catch (const std::exception& e) {
-    LOG_ERROR("Cannot start a node socket connection thread: %s", e.what());
-    state->connection_closed();
-  }
+  hand_over(state, std::move(connection));
 }
 
 }  // namespace
@@ -303,7 +450,8 @@ std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
   state->status_buffer = status_buffer;
   state->listener = unix_stream_socket();
   state->wake.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!state->listener.valid() || !state->wake.valid()) {
+  state->arrived.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->listener.valid() || !state->wake.valid() || !state->arrived.valid()) {
     *error = "cannot create the node socket: " + errno_text(errno);
     return nullptr;
   }
@@ -318,6 +466,11 @@ std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
     *error = os_error_text(errno, server_path);
     ::unlink(server_path.c_str());
     return nullptr;
+  }
+  // A descriptor for every peer the bound lets in, and a few of our own.
+  const unsigned long limit = raise_descriptor_limit(MAX_CONNECTIONS + DESCRIPTORS_OF_OUR_OWN);
+  if (limit < MAX_CONNECTIONS + DESCRIPTORS_OF_OUR_OWN) {
+    LOG_WARNING("Node socket: this process may open only %s descriptors", limit);
   }
   LOG_INFO("Create uds server");
   return std::unique_ptr<AgentServer>(
@@ -346,11 +499,7 @@ void AgentServer::start() {
   }
 }
 
-void AgentServer::stop() {
-  uint64_t one = 1;
-  write_all(state_->wake.get(),
-            std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
-}
+void AgentServer::stop() { signal_event(state_->wake.get()); }
 
 void AgentServer::wait_for_connections_closed() {
   MutexLock lock(&state_->mutex);

@@ -1,18 +1,24 @@
 // AgentServer: the local master's node socket. Other agents of the node send
-// their status messages to it and the workload's processes their trace texts;
-// one thread per connection sorts each received unit into the TracePool or the
+// their status messages to it and the workload's processes their trace texts.
+// The accept loop takes connections in; one connection thread serves all of
+// them with epoll, sorting each received unit into the TracePool or the
 // StatusBuffer. Thread-safe; the pool and the status list are borrowed.
 //
+// One thread for every connection would cost a stack and a start each: at a
+// node of 768 ranks (1,535 connections, an agent's and a program's per rank)
+// that is 1,535 threads for peers that mostly sit idle; one thread with a
+// shared receive buffer costs a few hundred bytes per connection.
+//
 // Shutdown sequence. The agent never joins the accept loop or the connection
-// threads, and never stops the server:
+// thread, and never stops the server:
 //   1. The owner keeps the TracePool and the StatusBuffer alive for the rest of
-//      the process (connection threads may append to them until exit).
+//      the process (the connection thread may append to them until exit).
 //   2. Before the process may end, wait_for_connections_closed() waits until
 //      every peer has closed its connection.
 //   3. Destroying the AgentServer removes the socket file and frees nothing the
-//      threads use: the listening socket and the connection count live in
-//      state shared with the accept loop and every connection thread, and go
-//      away with the last of them.
+//      threads use: the listening socket and the connections live in state
+//      shared with the accept loop and the connection thread, and go away
+//      with the last of them.
 // stop() exists for tests and benchmarks, which need a server that ends: stop
 // it, join the accept loop, close the clients, wait for the connections to
 // close, and only then free the pool and the status list.
@@ -68,42 +74,54 @@ class StatusBuffer {
 // not valid UTF-8, or, unmarked, a unit that is empty after trimming, or,
 // marked, more than MAX_UNIT bytes without a mark (the two forms: see
 // node_socket_format.h). Borrows the socket, the pool and the status list;
-// one thread only.
+// one thread at a time.
 class RequestHandler {
  public:
   static constexpr size_t MAX_UNIT = NODE_SOCKET_UNIT_BYTES;
 
   RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
                  uint64_t source = 0);
+  ~RequestHandler();
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
+
+  // Receives and sorts units until the connection is to be closed, waiting
+  // in each receive.
   void handle();
+  // One receive into `data` (MAX_UNIT bytes, shared by the connections of a
+  // thread) and the unit it brings. False when the connection is to be
+  // closed; true also when a non-blocking socket had nothing yet.
+  bool receive(char* data);
 
  private:
   // False when the connection is to be closed.
   bool handle_unit(std::string_view data);
-  // Marked form: the `received` bytes after the `held` ones at the front of
-  // the buffer arrived; handles every piece that is complete and moves the
-  // unfinished tail to the front, its length to `held`.
-  bool handle_marked(size_t received, size_t* held);
+  // Marked form: handles every piece that `received` completes and keeps
+  // the unfinished tail in `pending_`.
+  bool handle_marked(std::string_view received);
   void append_traces(std::string_view text);
 
   int fd_;
   uint64_t source_;  // this connection, for the status list's limits
   size_t dropped_ = 0;  // status messages the full list refused
+  bool first_ = true;  // no receive yet: the first byte tells the form
   bool marked_ = false;
+  // Marked form: what arrived after the last mark, MAX_UNIT bytes at most.
+  // Empty between whole pieces, which is most of the time.
+  std::string pending_;
   TracePool* buffer_;
   StatusBuffer* status_buffer_;
-  // MAX_UNIT + 1 bytes, reused for every receive; in the marked form it
-  // holds the unfinished tail too, of MAX_UNIT bytes at most.
-  std::unique_ptr<char[]> data_;
 };
 
 struct ServerState;  // what the accept loop and connection threads share
 
 class AgentServer {
  public:
-  // Every agent of a node and every process of its program may connect; each
-  // connection holds a receive buffer of up to MAX_UNIT bytes.
-  static constexpr size_t MAX_CONNECTIONS = 512;
+  // A bound against a runaway local peer, far above a node's needs: 768
+  // ranks hold 1,535 connections. A peer beyond it is accepted, told why in
+  // one line (NODE_SOCKET_REFUSAL) and closed; the first such refusal is
+  // logged.
+  static constexpr size_t MAX_CONNECTIONS = 4096;
 
   // Binds a socket at `server_path` (a path longer than a socket address holds
   // is reached through its directory), sets the file's mode to 0600 and
@@ -122,10 +140,10 @@ class AgentServer {
   AgentServer& operator=(const AgentServer&) = delete;
 
   // The accept loop; call it on a thread of its own, which it names "accept".
-  // Each connection is handled on a new detached thread named "conn"; beyond
-  // MAX_CONNECTIONS open ones, a new connection is closed at once. Returns
-  // only after stop(). The server must exist when start() is called and may be
-  // destroyed while it runs.
+  // Connections are served by a detached thread named "conn", started while
+  // any is open; beyond MAX_CONNECTIONS open ones, a new connection is
+  // refused. Returns only after stop(). The server must exist when start() is
+  // called and may be destroyed while it runs.
   void start();
 
   // For tests and benchmarks: makes start() return. Open connections are

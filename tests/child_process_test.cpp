@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,28 @@ TEST(ChildProcessTest, StartsWithEmptyMaskAndDefaultHandling) {
   for (int sig : {SIGINT, SIGTERM, SIGPIPE}) {
     EXPECT_EQ(ignored & (1ul << (sig - 1)), 0u) << "signal " << sig << " ignored";
   }
+}
+
+// The local master raises its own limit on descriptors for its node's
+// peers; the processes it starts get the launcher's limit, as the launcher
+// handed it. In a fresh process: the limit first raised is the one kept.
+TEST(ChildProcessDeathTest, ChildGetsTheLaunchersDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit launcher;
+        getrlimit(RLIMIT_NOFILE, &launcher);
+        if (launcher.rlim_max != RLIM_INFINITY && launcher.rlim_max < 512) std::_Exit(0);
+        launcher.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &launcher);
+        if (raise_descriptor_limit(512) != 512) std::_Exit(2);
+        int err = 0;
+        auto child = ChildProcess::spawn({"/bin/sh", "-c", "ulimit -n"}, {}, &err);
+        std::string out;
+        if (!child || !child->wait_for(10, &out, nullptr)) std::_Exit(3);
+        std::_Exit(out == "256\n" ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcessTest, BoundedWaitThenKill) {

@@ -19,10 +19,15 @@
 //   pid=PATH      write the process id to PATH
 //   fds=PATH      write each open descriptor but the standard streams as
 //                 "FD TARGET" lines to PATH
+//   trace         as a traced rank's program: connect to the node socket in
+//                 ROOT_DIR, write "operation:MPI_Init;rank:R" (R from
+//                 OMPI_COMM_WORLD_RANK) and hold the connection until exit
 //   orphan=PATH   fork a process that leaves for a session of its own and
 //                 sleeps 60 s, as the debug server starts the rank's program;
 //                 write its process id to PATH
 // Built without sanitizers: the agent preloads libraries into it.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +91,23 @@ void flood(long bytes) {
 
 }  // namespace
 
+// The connection stays open until the process ends, as a traced program's.
+void trace_and_hold() {
+  const char* dir = std::getenv("ROOT_DIR");
+  const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const int n = std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/server.sock",
+                              dir != nullptr ? dir : "");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string trace = std::string("operation:MPI_Init;rank:") + (rank ? rank : "");
+  if (dir == nullptr || n >= static_cast<int>(sizeof addr.sun_path) || fd < 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, trace.data(), trace.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(trace.size())) {
+    std::perror("fake_lldb_server: trace");
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 4 || std::string(argv[1]) != "g" || std::string(argv[3]) != "--") {
     std::fprintf(stderr, "usage: lldb-server g HOST:PORT -- DIRECTIVE...\n");
@@ -136,6 +158,8 @@ int main(int argc, char** argv) {
         if (fd > 2 && !error && target.rfind("/proc/", 0) != 0) lines += std::to_string(fd) + " " + target + "\n";
       }
       std::ofstream(value) << lines;
+    } else if (key == "trace") {
+      trace_and_hold();
     } else if (key == "orphan") {
       pid_t child = fork();
       if (child == 0) {

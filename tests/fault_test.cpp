@@ -175,9 +175,14 @@ bool closed_by_peer(int fd, double timeout_s) {
   return closed;
 }
 
+// The test's own peers give up a failed write quickly; an agent tries for
+// half a minute.
+const UDSClient::Retry kQuickRetry{3, std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(5000)};
+
 std::unique_ptr<UDSClient> try_connect(const std::string& path) {
   std::string error;
-  return UDSClient::connect(path, &error);
+  return UDSClient::connect(path, &error, kQuickRetry);
 }
 
 // Sends a node socket at `path` what hostile peers send: 1 MiB that is not
@@ -458,7 +463,7 @@ TEST_F(MasterKilledTest, OtherAgentsWritesFailAndNoneOfThemCrashes) {
   ScopedEnv global("OMPI_COMM_WORLD_RANK", "3");
   ScopedEnv local("OMPI_COMM_WORLD_LOCAL_RANK", "3");
   QuorvinClient client("127.0.0.1", std::to_string(port_), kTask,
-                       UDSClient::connect_when_listening(node_socket(tree_)));
+                       UDSClient::connect_when_listening(node_socket(tree_), kQuickRetry));
   EXPECT_TRUE(client.update_rank_info(10120, "", 1));
   for (int rank : {1, 2}) {
     // They write their status only after their 5 s launch.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log.h"
 #include "test_util.h"
 #include "unix_socket.h"
 
@@ -27,6 +28,7 @@ class NodeSocket {
   explicit NodeSocket(std::string path) : path_(std::move(path)) {}
 
   void listen() {
+    if (socket_.valid()) return;  // a test's second client
     std::string error;
     ASSERT_TRUE(address_.resolve(path_, &error)) << error;
     socket_ = unix_stream_socket();
@@ -40,6 +42,9 @@ class NodeSocket {
     if (poll(&p, 1, 5000) != 1) return UniqueFd();
     return UniqueFd(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
+
+  // The listener goes; the socket file stays, as after a master's death.
+  void close() { socket_.reset(); }
 
   const std::string& path() const { return path_; }
 
@@ -59,6 +64,10 @@ std::string receive_once(int fd) {
   return buf;
 }
 
+// An agent's retries, quick enough for a test.
+const UDSClient::Retry kQuickRetry{3, std::chrono::milliseconds(20),
+                                   std::chrono::milliseconds(200)};
+
 class QuorvinClientUdsTest : public ::testing::Test {
  protected:
   QuorvinClientUdsTest() : node_(dir_.path() + "/server.sock") {}
@@ -67,7 +76,8 @@ class QuorvinClientUdsTest : public ::testing::Test {
   void connect_client(const std::string& task_name) {
     node_.listen();
     client_ = std::make_unique<QuorvinClient>(
-        "10.0.0.1", "443", task_name, UDSClient::connect_when_listening(node_.path()));
+        "10.0.0.1", "443", task_name,
+        UDSClient::connect_when_listening(node_.path(), kQuickRetry));
     peer_ = node_.accept_one();
     ASSERT_TRUE(peer_.valid());
   }
@@ -138,12 +148,73 @@ TEST_F(QuorvinClientUdsTest, StatusNeverCarriesTheTraceWordButKeepsItsValue) {
   EXPECT_EQ(body["rank_info_list"][0]["msg"], "operation not permitted");
 }
 
-TEST_F(QuorvinClientUdsTest, WriteAfterThePeerClosedReturnsFalse) {
-  connect_client("t1");
-  peer_.reset();
-  // Without MSG_NOSIGNAL the first of these would end the test process.
-  EXPECT_FALSE(client_->update_rank_info(10000, ""));
-  EXPECT_FALSE(client_->update_group_info());
+// A local master that closed the connection, or refused it with a word of
+// why, gets the status on a new connection, and the agent's log says what
+// happened to the first. Without MSG_NOSIGNAL a write to the closed
+// connection would end the test process.
+TEST_F(QuorvinClientUdsTest, StatusIsWrittenAgainOnANewConnection) {
+  const std::string log = dir_.path() + "/agent.log";
+  ASSERT_TRUE(config_logging(log));
+  struct Case {
+    std::string said;  // by the local master before it closed the connection
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"", "Node socket write failed (the local master closed the connection); "
+           "writing again on a new connection (attempt 2 of 3)"},
+      {"node socket: refused, 4096 connections are open\n",
+       "Node socket write failed (the local master refused the connection: node socket: "
+       "refused, 4096 connections are open); writing again"},
+  };
+  for (const Case& c : cases) {
+    connect_client("t1");
+    if (!c.said.empty()) {
+      ASSERT_TRUE(write_all(peer_.get(), c.said));
+    }
+    peer_.reset();
+    auto sent = std::async(std::launch::async,
+                                 [&] { return client_->update_rank_info(10000, ""); });
+    UniqueFd again = node_.accept_one();
+    ASSERT_TRUE(again.valid());
+    EXPECT_TRUE(sent.get());
+    EXPECT_NE(receive_once(again.get()).find(R"("port": 10000)"), std::string::npos);
+    EXPECT_NE(testing::read_file(log).find(c.logged), std::string::npos)
+        << testing::read_file(log);
+  }
+  reset_logging();
+}
+
+// A local master that is gone, or that takes nothing in: the write is tried
+// its number of times, then given up with an ERROR, never silently.
+TEST_F(QuorvinClientUdsTest, StatusWriteGivesUpAfterItsAttempts) {
+  const std::string log = dir_.path() + "/agent.log";
+  ASSERT_TRUE(config_logging(log));
+  struct Case {
+    bool master_gone;  // else it accepts but never reads
+    std::string reason;
+  };
+  for (const Case& c : {Case{true, "Connection refused"},
+                        Case{false, "the node socket stayed full for 200 ms"}}) {
+    NodeSocket node(dir_.path() + (c.master_gone ? "/gone.sock" : "/stalled.sock"));
+    node.listen();
+    std::string error;
+    auto client = UDSClient::connect(node.path(), &error, kQuickRetry);
+    ASSERT_NE(client, nullptr) << error;
+    UniqueFd peer = node.accept_one();
+    ASSERT_TRUE(peer.valid());
+    if (c.master_gone) {
+      peer.reset();
+      node.close();
+    }
+    // More than the socket holds, so that a master that reads nothing stalls it.
+    EXPECT_FALSE(client->write(std::string(8 << 20, 'x')));
+    const std::string text = testing::read_file(log);
+    EXPECT_NE(text.find("[ERROR]"), std::string::npos) << text;
+    EXPECT_NE(text.find("Node socket write given up after 3 attempts: "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+  reset_logging();
 }
 
 TEST_F(QuorvinClientUdsTest, ConnectingWaitsUntilTheNodeSocketListens) {

@@ -508,6 +508,82 @@ TEST_F(ServerTest, ManyConcurrentWriters) {
   }
 }
 
+// A node of 768 ranks: every agent's status and every program's first trace
+// arrive exactly once while all 1,535 connections stay open; then peers up to
+// the bound are taken, and the one beyond it is told why and closed, which
+// the log says once.
+TEST_F(ServerTest, NodeOf768RanksKeepsEveryConnectionAndRefusesBeyondTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a node's worth of connections runs in the plain build";
+#endif
+  constexpr int kRanks = 768;
+  // Both ends of every connection live in this process.
+  constexpr unsigned long kDescriptors = 2 * AgentServer::MAX_CONNECTIONS + 256;
+  if (raise_descriptor_limit(kDescriptors) < kDescriptors) {
+    GTEST_SKIP() << "the hard limit on descriptors is below " << kDescriptors;
+  }
+  const std::string log = dir_.path() + "/agent.log";
+  ASSERT_TRUE(config_logging(log));
+  start_server(socket_path());
+  std::vector<UniqueFd> peers;
+  // The local master's own agent needs no connection: 767 agents.
+  for (int rank = 1; rank < kRanks; ++rank) {
+    peers.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(write_all(peers.back().get(), R"({"rank": )" + std::to_string(rank) + "}"));
+  }
+  for (int rank = 0; rank < kRanks; ++rank) {
+    peers.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(write_all(peers.back().get(), "operation:MPI_Init;rank:" + std::to_string(rank)));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return status_.size() == kRanks - 1 && pool_.size() == kRanks;
+  })) << status_.size() << " statuses, " << pool_.size() << " traces";
+  EXPECT_EQ(server_->open_connections(), 2u * kRanks - 1);
+  std::vector<std::string> statuses = take_statuses();
+  std::vector<std::string> traces = take_traces();
+  std::sort(statuses.begin(), statuses.end());
+  std::sort(traces.begin(), traces.end());
+  std::vector<std::string> want_statuses, want_traces;
+  for (int rank = 0; rank < kRanks; ++rank) {
+    if (rank > 0) want_statuses.push_back(R"({"rank": )" + std::to_string(rank) + "}");
+    want_traces.push_back("operation:MPI_Init;rank:" + std::to_string(rank));
+  }
+  std::sort(want_statuses.begin(), want_statuses.end());
+  std::sort(want_traces.begin(), want_traces.end());
+  EXPECT_EQ(statuses, want_statuses);
+  EXPECT_EQ(traces, want_traces);
+
+  while (peers.size() < AgentServer::MAX_CONNECTIONS) peers.push_back(connect_to(socket_path()));
+  for (int beyond = 0; beyond < 2; ++beyond) {
+    UniqueFd refused = connect_to(socket_path());
+    pollfd p = {refused.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
+    char text[256];
+    const long n = ::recv(refused.get(), text, sizeof text, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(n)),
+              NODE_SOCKET_REFUSAL + std::to_string(AgentServer::MAX_CONNECTIONS) +
+                  " connections are open\n");
+    EXPECT_TRUE(closed_by_server(refused.get()));
+  }
+  EXPECT_EQ(server_->open_connections(), AgentServer::MAX_CONNECTIONS);
+  // No peer within the bound was closed.
+  std::vector<pollfd> all;
+  for (const UniqueFd& peer : peers) all.push_back({peer.get(), POLLIN | POLLRDHUP, 0});
+  EXPECT_EQ(::poll(all.data(), all.size(), 0), 0);
+
+  const std::string text = testing::read_file(log);
+  size_t logged = 0;
+  for (size_t at = text.find("Node socket connection refused"); at != std::string::npos;
+       at = text.find("Node socket connection refused", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 1u) << text;
+  peers.clear();
+  stop_server();
+  reset_logging();
+}
+
 TEST_F(ServerTest, LogsAtInfoAndDebugWithTheSystemsWording) {
   const std::string log = dir_.path() + "/agent.log";
   CapturedFd out(1);  // debug logging also goes to standard output

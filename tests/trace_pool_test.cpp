@@ -50,6 +50,39 @@ TEST(TracePoolTest, SmallestCapacities) {
   EXPECT_EQ(none.pop(), "");
 }
 
+// A unit's traces go in under one lock, with the same result as one by one.
+TEST(TracePoolTest, AppendAllKeepsTheNewestInOrder) {
+  TracePool pool(3);
+  pool.append("a");
+  pool.append_all({"b", "c", "d", "e"});
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_EQ(pool.pop(), "c");
+  EXPECT_EQ(pool.pop(), "d");
+  EXPECT_EQ(pool.pop(), "e");
+  pool.append_all({});
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// A node-wide collective of 768 ranks (1,536 connections with their agents)
+// keeps every rank's trace; few peers never shrink the bound below its base.
+TEST(TracePoolTest, BoundGrowsWithTheNodeAndNeverShrinks) {
+  TracePool pool(100);
+  pool.fit_to_peers(10);
+  EXPECT_EQ(pool.capacity(), 100u);
+  pool.fit_to_peers(768);
+  EXPECT_EQ(pool.capacity(), 1536u);
+  for (int i = 0; i < 1537; ++i) pool.append("t" + std::to_string(i));
+  EXPECT_EQ(pool.size(), 1536u);
+  EXPECT_EQ(pool.pop(), "t1");  // only the oldest went
+  pool.fit_to_peers(3);
+  EXPECT_EQ(pool.capacity(), 1536u);
+
+  TracePool none(0);
+  none.fit_to_peers(50);
+  none.append("x");
+  EXPECT_EQ(none.size(), 0u);
+}
+
 // Several appenders and one popper at once: the bound holds at every moment,
 // and each appender's texts come out in the order it put them in.
 TEST(TracePoolTest, ConcurrentAppendersAndPopper) {
