@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "log.h"
 #include "utils.h"
@@ -147,7 +146,7 @@ std::vector<std::string> PmiRelay::program_environment(
     const std::vector<std::string>& env) const {
   std::vector<std::string> result;
   for (const std::string& entry : env) {
-    if (entry.compare(0, 7, "PMI_FD=") != 0) result.push_back(entry);
+    if (!entry.starts_with("PMI_FD=")) result.push_back(entry);
   }
   result.push_back("PMI_PORT=127.0.0.1:" + std::to_string(port_));
   result.push_back("PMI_ID=" + number_of(env, "PMI_RANK"));
