@@ -198,7 +198,13 @@ UniqueFd PmiRelay::accept_program() {
       return UniqueFd();
     }
     UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!peer.valid()) continue;
+    if (!peer.valid()) {
+      // A connection that went away before it was taken leaves nothing;
+      // anything else (no descriptors left) would come back at once.
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      LOG_ERROR("PMI relay: accept: %s", errno_text(errno));
+      return UniqueFd();
+    }
     uid_t uid = 0;
     std::string error;
     if (loopback_peer_uid(peer.get(), &uid, &error) && uid == owner_) return peer;
