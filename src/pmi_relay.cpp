@@ -242,7 +242,8 @@ void PmiRelay::copy_both_ways(int program, std::string to_program, std::string t
     pollfd p[3];
     for (int i = 0; i < 2; ++i) {
       const bool writing = !flows[i].pending.empty();
-      p[i] = {writing ? flows[i].to : flows[i].from, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
+      p[i] = {writing ? flows[i].to : flows[i].from,
+              static_cast<short>(writing ? POLLOUT : POLLIN), 0};
     }
     p[2] = {stop_.get(), POLLIN, 0};
     if (::poll(p, 3, -1) < 0) {

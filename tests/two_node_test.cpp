@@ -189,6 +189,15 @@ class TwoNodeTest : public ::testing::TestWithParam<Scenario> {
     return entries;
   }
 
+  // An lldb client that attaches to the rank's debug server and continues
+  // its program to the end.
+  std::unique_ptr<BackgroundProcess> continue_rank(int rank) const {
+    const std::string target =
+        bed_.address(node_of(rank)) + ":" + std::to_string(10000 + 40 * local_of(rank));
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/lldb", "--batch", "-o", "gdb-remote " + target, "-o", "continue"});
+  }
+
   double seconds_since_launch() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   }
@@ -219,10 +228,7 @@ TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
 
   std::vector<std::unique_ptr<BackgroundProcess>> clients;
   for (int rank = 0; rank < kRanks; ++rank) {
-    clients.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/lldb", "--batch", "-o",
-        "gdb-remote " + bed_.address(node_of(rank)) + ":" + std::to_string(10000 + 40 * local_of(rank)),
-        "-o", "continue"}));
+    clients.push_back(continue_rank(rank));
   }
   std::string output;
   for (auto& client : clients) {
@@ -275,10 +281,7 @@ TEST_P(HydraDefaultModeTest, ANonMpiProgramRunsToItsEndAndLeavesNothing) {
   for (int rank = 0; rank < kRanks; ++rank) {
     ASSERT_EQ(entries[rank].size(), 1u) << rank;
     EXPECT_EQ(entries[rank][0].entry["status"], 1) << entries[rank][0].entry;
-    clients.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/lldb", "--batch", "-o",
-        "gdb-remote " + bed_.address(node_of(rank)) + ":" + std::to_string(10000 + 40 * local_of(rank)),
-        "-o", "continue"}));
+    clients.push_back(continue_rank(rank));
   }
   for (auto& client : clients) {
     testing::ProcessResult lldb = client->wait(kLldbTimeout);
