@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,10 +17,10 @@
 #include "command_line.h"
 #include "https_loader.h"
 #include "io.h"
-#include "launch_check.h"
 #include "lldb_server.h"
 #include "log.h"
 #include "node_beacon.h"
+#include "pmi_relay.h"
 #include "quorvin_client.h"
 #include "reaper.h"
 #include "signal_watcher.h"
@@ -185,13 +186,8 @@ bool Agent::launch_workload() {
   // An agent without a local rank is its node's local master: rank 0's block.
   const long local_rank = get_local_rank().value_or(0);
   const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
-  const std::vector<std::string> env = lldb_server_env(
-      current_environment(), root_dir_, master_rank_);
-  if (std::optional<std::string> reason = unreachable_process_manager(env)) {
-    LOG_ERROR("Failed to launch lldbserver: %s.", *reason);
-    quorvin_->update_rank_info("", *reason, 2);
-    return false;
-  }
+  std::vector<std::string> env = lldb_server_env(current_environment(), root_dir_, master_rank_);
+  if (!carry_process_manager(&env)) return false;
   PortAttempt attempt;
   for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
     const int port = base + n;
@@ -209,7 +205,35 @@ bool Agent::launch_workload() {
     if (attempt.outcome != PortAttempt::ADDRESS_IN_USE) break;
   }
   quorvin_->update_rank_info("", tail_of(to_valid_utf8(attempt.output), MAX_MSG_BYTES), 2);
+  pmi_relay_.reset();
   return false;
+}
+
+bool Agent::carry_process_manager(std::vector<std::string>* env) {
+  const std::optional<std::string> name = PmiRelay::descriptor_name(*env);
+  if (!name) return true;
+  // lldb-server closes the descriptor before the program starts; a relay in
+  // the agent takes it and the program reaches it over loopback TCP.
+  const std::string what = "PMI_FD=" + *name;
+  const Rank fd = to_integer(name);
+  std::string error;
+  if (!fd || *fd < 0 || *fd > INT_MAX ||
+      !ChildProcess::take_inherited_descriptor(static_cast<int>(*fd))) {
+    error = what + ": not a descriptor the launcher handed on; the rank cannot reach "
+                   "its process manager";
+  } else {
+    pmi_relay_ = PmiRelay::start(UniqueFd(static_cast<int>(*fd)), *env, ::getuid(), &error);
+    if (!pmi_relay_) error = what + ": cannot relay the process manager's connection: " + error;
+  }
+  if (!pmi_relay_) {
+    LOG_ERROR("Failed to launch lldbserver: %s.", error);
+    quorvin_->update_rank_info("", error, 2);
+    return false;
+  }
+  LOG_INFO("The program reaches its process manager (%s) at 127.0.0.1:%s", what,
+           pmi_relay_->port());
+  *env = pmi_relay_->program_environment(*env);
+  return true;
 }
 
 void Agent::begin_launch() {
@@ -322,8 +346,9 @@ Agent& process_agent() {
 }
 
 int agent_main(int argc, char** argv) {
-  // Before anything is opened: what is open now came from the launcher
-  // (Hydra's PMI_FD, for one) and is the program's as much as the agent's.
+  // Before anything is opened: what is open now came from the launcher and
+  // is the program's as much as the agent's (but for PMI_FD, which the
+  // agent's relay takes over).
   ChildProcess::note_inherited_descriptors();
   set_thread_name("main");
   // Whatever the debug server leaves behind becomes the agent's to end.

@@ -1,7 +1,8 @@
 // The agent of one rank: checks that it can report, prepares its rank
 // directory and log, launches the debug server around the workload and waits
 // for it. One per process (process_agent()); it owns the debug server, the
-// report client, the HTTPS component and, in the local master, the relay.
+// report client, the HTTPS component, the relay of the rank's process
+// manager when the launcher hands one on and, in the local master, the relay.
 // Its operations run on the main thread; quit() and clear_env() may also run
 // on the signal thread at the same time.
 #pragma once
@@ -21,6 +22,7 @@ namespace agent {
 
 class ChildProcess;
 class NodeBeacon;
+class PmiRelay;
 class QuorvinClient;
 class SignalWatcher;
 
@@ -114,6 +116,10 @@ class Agent {
   // Local master: binds the node socket and prepares the reporters.
   bool set_up_relay();
   void begin_launch();
+  // Carries the process manager that the launcher hands on as a descriptor
+  // past the debug server, changing `env` for the program. False, reported,
+  // when the rank cannot reach it.
+  bool carry_process_manager(std::vector<std::string>* env);
   PortAttempt try_port(const std::vector<std::string>& argv,
                        const std::vector<std::string>& env);
   std::shared_ptr<ChildProcess> debug_server() const;
@@ -131,6 +137,7 @@ class Agent {
   long master_rank_ = 0;
   std::unique_ptr<NodeRelay> relay_;    // the local master's only
   std::unique_ptr<NodeBeacon> beacon_;  // the local master's mark on the node
+  std::unique_ptr<PmiRelay> pmi_relay_;  // with a launcher's PMI_FD only
 
   mutable Mutex mutex_;
   // Shared with the main thread's wait, so a signal can kill it meanwhile.

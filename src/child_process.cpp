@@ -57,7 +57,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 }
 
 // The launcher's descriptors above the standard streams, ascending; written
-// once before any thread starts.
+// before any thread starts and by the thread that starts children.
 std::vector<int>& inherited_descriptors() {
   static std::vector<int>* fds = new std::vector<int>;
   return *fds;
@@ -218,6 +218,14 @@ void ChildProcess::note_inherited_descriptors() {
   }
   ::closedir(dir);
   std::sort(fds.begin(), fds.end());
+}
+
+bool ChildProcess::take_inherited_descriptor(int fd) {
+  std::vector<int>& fds = inherited_descriptors();
+  auto it = std::lower_bound(fds.begin(), fds.end(), fd);
+  if (it == fds.end() || *it != fd) return false;
+  fds.erase(it);
+  return true;
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(

@@ -30,6 +30,11 @@ class ChildProcess {
   // streams only.
   static void note_inherited_descriptors();
 
+  // Takes `fd` out of the launcher's descriptors that children get, for the
+  // caller to own from now on. False when it was not one of them. Call on
+  // the thread that starts children.
+  static bool take_inherited_descriptor(int fd);
+
   // Starts argv[0] (a path, not looked up in PATH) with `env` as its whole
   // environment, an empty signal mask and default handling of SIGINT, SIGTERM
   // and SIGPIPE. Null when it cannot be started, with the system's error

@@ -1,7 +1,10 @@
 // The agent executable from outside, in a temporary deployment tree with the
 // stand-in debug server. Every test ends the agent's process group itself
 // instead of sitting through the final wait.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -303,6 +307,76 @@ TEST(AgentExeTest, DebugServerHoldsOnlyTheLaunchersDescriptors) {
   // Exactly what the agent was handed: none of the agent's own (its node
   // socket, its pipes, the HTTPS connection), none of the launcher's lost.
   EXPECT_EQ(targets, expected) << read_file(fds);
+}
+
+// The value of `name` in a stand-in debug server's dump; none when absent.
+std::optional<std::string> dumped_env(const std::string& dump, const std::string& name) {
+  const std::string key = "env\t" + name + "=";
+  const size_t at = dump.find(key);
+  if (at == std::string::npos || (at > 0 && dump[at - 1] != '\0')) return std::nullopt;
+  const size_t start = at + key.size();
+  return dump.substr(start, dump.find('\0', start) - start);
+}
+
+// Hydra's default mode and srun --mpi=pmi2 hand the rank its process manager
+// as an inherited descriptor named by PMI_FD. The debug server, and so the
+// program, gets a loopback port in its place, and what the program says there
+// reaches the process manager.
+TEST(AgentExeTest, ProcessManagerDescriptorIsCarriedToALoopbackPort) {
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string fds = tree.root() + "/fds", dump = tree.root() + "/dump";
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd manager(pair[0]), handed(pair[1]);
+  ASSERT_EQ(::fcntl(manager.get(), F_SETFD, FD_CLOEXEC), 0);
+  const std::string handed_target =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handed.get()));
+  auto env = rank_env(0, 0);
+  env.insert(env.end(), {"PMI_FD=" + std::to_string(handed.get()), "PMI_RANK=0", "PMI_SIZE=1"});
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"dump=" + dump, "fds=" + fds}), &env);
+  handed.reset();
+  ASSERT_TRUE(wait_until([&] { return !read_file(fds).empty(); }, 30)) << agent.err();
+  EXPECT_FALSE(contains(read_file(fds), handed_target)) << read_file(fds);
+  const std::string dumped = read_file(dump);
+  EXPECT_EQ(dumped_env(dumped, "PMI_FD"), std::nullopt);
+  EXPECT_EQ(dumped_env(dumped, "PMI_ID"), "0");
+  EXPECT_EQ(dumped_env(dumped, "PMI_RANK"), "0");
+  const std::optional<std::string> address = dumped_env(dumped, "PMI_PORT");
+  ASSERT_TRUE(address && address->starts_with("127.0.0.1:")) << dumped;
+  UniqueFd program(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address->substr(10))));
+  ASSERT_EQ(::connect(program.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(write_all(program.get(), "cmd=initack pmiid=0\ncmd=init pmi_version=1\n"));
+  const std::string answer = "cmd=initack\ncmd=set size=1\ncmd=set rank=0\ncmd=set debug=0\n";
+  std::string got;
+  ASSERT_TRUE(wait_until([&] {
+    char buf[256];
+    pollfd p = {program.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      const long n = read_some(program.get(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got.size() >= answer.size();
+  }, 10)) << got;
+  EXPECT_EQ(got, answer);
+  std::string to_manager;
+  ASSERT_TRUE(wait_until([&] {
+    char buf[256];
+    pollfd p = {manager.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      const long n = read_some(manager.get(), buf, sizeof buf);
+      if (n > 0) to_manager.append(buf, static_cast<size_t>(n));
+    }
+    return to_manager.size() >= 23;
+  }, 10)) << to_manager;
+  EXPECT_EQ(to_manager, "cmd=init pmi_version=1\n");
+  EXPECT_TRUE(contains(read_file(tree.log_of(0)), "reaches its process manager"))
+      << read_file(tree.log_of(0));
 }
 
 // A trust store for /etc/ssl/certs holding `ca` alone, both as the bundle

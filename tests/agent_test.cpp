@@ -306,9 +306,10 @@ TEST_F(AgentTest, RoundRobinPlacementFindsTheNodesOwnMaster) {
   EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(2)));
 }
 
-// Hydra's default mode: the program would die in MPI_Init under the debug
-// server, so the rank fails at once with the way out.
-TEST_F(AgentTest, InheritedProcessManagerDescriptorFailsTheRankNamingPmiPort) {
+// PMI_FD naming no descriptor the launcher handed on (this process noted
+// none): the program could not reach its process manager, so the rank fails
+// at once, saying why.
+TEST_F(AgentTest, ProcessManagerDescriptorNotHandedOnFailsTheRank) {
   set_env("PMI_FD", "6");
   CommandLine::workload = {"record=" + file("ports")};
   Agent agent(settings());
@@ -317,8 +318,8 @@ TEST_F(AgentTest, InheritedProcessManagerDescriptorFailsTheRankNamingPmiPort) {
   Json entry = https_.last_rank_entry();
   EXPECT_EQ(entry["status"], 2);
   EXPECT_EQ(entry["port"], "");
-  EXPECT_NE(entry["msg"].get<std::string>().find("start the job with mpiexec -pmi-port"),
-            std::string::npos) << entry;
+  EXPECT_TRUE(testing::contains(entry["msg"], "PMI_FD=6: not a descriptor the launcher handed on"))
+      << entry;
   EXPECT_FALSE(std::filesystem::exists(file("ports")));
   EXPECT_NE(log_text().find("[ERROR]"), std::string::npos) << log_text();
 }

@@ -1,5 +1,6 @@
 // Jobs under Slurm on the two nodes of the test bed (scripts/testbed-slurm.sh),
-// 2 nodes x 3 ranks: srun of agents with block and cyclic distribution, an
+// 2 nodes x 3 ranks: srun of agents with block and cyclic distribution (Open
+// MPI's programs under --mpi=pmix, MPICH's under --mpi=pmi2), an
 // sbatch script that runs Open MPI's mpirun of agents across its allocation,
 // and scancel of a running job. Needs root; one cluster serves the whole
 // suite and goes down with the test bed at its end.
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -108,6 +110,9 @@ std::vector<std::string> leftovers(const std::vector<std::string>& dirs) {
       for (char& c : cmdline) c = c == '\0' ? ' ' : c;
       const std::string comm = read_file("/proc/" + pid + "/comm");
       bool of_job = contains(cmdline, MPI_HELLO_EXE) || comm == "orted\n" ||
+#ifdef MPI_HELLO_MPICH_EXE
+                    contains(cmdline, MPI_HELLO_MPICH_EXE) ||
+#endif
                     comm == "mpirun\n" || comm == "srun\n";
       for (const std::string& dir : dirs) of_job |= contains(cmdline, dir);
       if (of_job) {
@@ -149,6 +154,19 @@ class SlurmTest : public ::testing::Test {
     options.command_prefix = {TESTBED_SH, "exec", "a"};
     server_ = std::make_unique<DevServer>(options);
     testing::make_talvik_dir(tree_.root(), *server_);
+  }
+
+  // MPICH's program under srun --mpi=pmi2, which hands each rank its process
+  // manager as a descriptor (PMI_FD), and the tracing library built for it.
+  void use_mpich() {
+#ifdef MPI_HELLO_MPICH_EXE
+    std::filesystem::remove(tree_.root() + "/libdravi.so");
+    std::filesystem::create_symlink(DRAVI_MPICH_LIB, tree_.root() + "/libdravi.so");
+    mpi_ = "--mpi=pmi2";
+    program_ = MPI_HELLO_MPICH_EXE;
+#else
+    GTEST_SKIP() << "built without MPICH";
+#endif
   }
 
   // Each node gets its own copy of the deployment tree at one path, inside
@@ -195,7 +213,7 @@ class SlurmTest : public ::testing::Test {
 
   std::vector<std::string> agent_command(const std::string& laps = "3") const {
     return {root() + "/bin/agent", "-a", node_address(0), "-p", std::to_string(server_->port()),
-            "-n", job_name_, "-d", MPI_HELLO_EXE, laps};
+            "-n", job_name_, "-d", program_, laps};
   }
 
   // Starts srun of six agents, the job named `name`.
@@ -203,7 +221,7 @@ class SlurmTest : public ::testing::Test {
                                           const std::vector<std::string>& options,
                                           const std::string& laps = "3") {
     job_name_ = name;
-    std::vector<std::string> argv = {"srun", "--mpi=pmix", "-N2", "-n6", "-J", name};
+    std::vector<std::string> argv = {"srun", mpi_, "-N2", "-n6", "-J", name};
     argv.insert(argv.end(), options.begin(), options.end());
     const std::vector<std::string> agent = agent_command(laps);
     argv.insert(argv.end(), agent.begin(), agent.end());
@@ -323,6 +341,8 @@ class SlurmTest : public ::testing::Test {
   }
 
   bool node_local_ = false;
+  std::string mpi_ = "--mpi=pmix";  // srun's
+  std::string program_ = MPI_HELLO_EXE;
   const BackgroundProcess* launcher_ = nullptr;  // srun, while it is owned by the test
   inline static bool cluster_up_ = false;
   inline static std::string cluster_error_;
@@ -339,6 +359,19 @@ TEST_F(SlurmTest, SrunBlock) {
 TEST_F(SlurmTest, SrunCyclicNodeLocalRoot) {
   ASSERT_NO_FATAL_FAILURE(use_node_local_root());
   run_srun_scenario("srun-cyclic", {"-m", "cyclic"}, cyclic());
+}
+
+TEST_F(SlurmTest, SrunPmi2MpichBlock) {
+  ASSERT_NO_FATAL_FAILURE(use_mpich());
+  if (IsSkipped()) return;
+  run_srun_scenario("srun-pmi2-block", {}, block());
+}
+
+TEST_F(SlurmTest, SrunPmi2MpichCyclicNodeLocalRoot) {
+  ASSERT_NO_FATAL_FAILURE(use_mpich());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(use_node_local_root());
+  run_srun_scenario("srun-pmi2-cyclic", {"-m", "cyclic"}, cyclic());
 }
 
 // Open MPI's mpirun inside the allocation starts the ranks of node b through

@@ -1,5 +1,6 @@
 // Jobs across the two nodes of scripts/testbed.sh, 2 nodes x 3 ranks, under
-// Open MPI's mpirun and MPICH's Hydra, ranks placed in blocks or round-robin,
+// Open MPI's mpirun and MPICH's Hydra (in its default mode and with
+// -pmi-port), ranks placed in blocks or round-robin,
 // the deployment tree on each node's own disk or shared by both. This program
 // runs inside node a (started elsewhere, it enters node a through
 // `testbed.sh exec a`, which ends with status 77 when the bed is not up); the
@@ -13,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,12 +152,15 @@ class TwoNodeTest : public ::testing::TestWithParam<Scenario> {
     return argv;
   }
 
-  std::unique_ptr<testing::Job> start_job(const Roots& roots, const DevServer& server) {
+  std::unique_ptr<testing::Job> start_job(const Roots& roots, const DevServer& server,
+                                          const std::string& program = "") {
     for (const char* node : {"node-a", "node-b"}) testing::make_talvik_dir(roots.on(node), server);
     std::vector<std::string> argv = launcher_argv();
     argv.insert(argv.end(), {roots.root() + "/bin/agent", "-a", bed_.address("node-a"), "-p",
                              std::to_string(server.port()), "-n", scenario().name, "-d",
-                             hydra() ? MPI_HELLO_MPICH_EXE : MPI_HELLO_EXE});
+                             !program.empty() ? program
+                             : hydra()        ? MPI_HELLO_MPICH_EXE
+                                              : MPI_HELLO_EXE});
     const auto env = testing::clean_environment();
     started_ = std::chrono::steady_clock::now();
     return std::make_unique<testing::Job>(argv, env, roots.root() + "/bin/agent");
@@ -182,6 +187,15 @@ class TwoNodeTest : public ::testing::TestWithParam<Scenario> {
                     << job->mpirun().err();
     }
     return entries;
+  }
+
+  // An lldb client that attaches to the rank's debug server and continues
+  // its program to the end.
+  std::unique_ptr<BackgroundProcess> continue_rank(int rank) const {
+    const std::string target =
+        bed_.address(node_of(rank)) + ":" + std::to_string(10000 + 40 * local_of(rank));
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/lldb", "--batch", "-o", "gdb-remote " + target, "-o", "continue"});
   }
 
   double seconds_since_launch() const {
@@ -214,10 +228,7 @@ TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
 
   std::vector<std::unique_ptr<BackgroundProcess>> clients;
   for (int rank = 0; rank < kRanks; ++rank) {
-    clients.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/lldb", "--batch", "-o",
-        "gdb-remote " + bed_.address(node_of(rank)) + ":" + std::to_string(10000 + 40 * local_of(rank)),
-        "-o", "continue"}));
+    clients.push_back(continue_rank(rank));
   }
   std::string output;
   for (auto& client : clients) {
@@ -253,27 +264,49 @@ TEST_P(TwoNodeTest, EveryRankIsDebuggedToItsEndThroughItsNodesMaster) {
   EXPECT_FALSE(job->any_agent_alive());
 }
 
-// Hydra's default mode hands each rank an inherited descriptor that
-// lldb-server closes: every rank fails at once, naming the mode that works.
+// A program that never calls MPI_Init under Hydra's default mode: the
+// agent's relay for the process manager is never reached, the program runs
+// to its end and nothing of the job is left once it is stopped.
 class HydraDefaultModeTest : public TwoNodeTest {};
 
-TEST_P(HydraDefaultModeTest, EveryRankFailsNamingPmiPort) {
+TEST_P(HydraDefaultModeTest, ANonMpiProgramRunsToItsEndAndLeavesNothing) {
   testing::DevServerOptions options;
   options.bind = bed_.address("node-a");
   DevServer server(options);
   Roots roots(bed_, scenario().shared_root, DRAVI_MPICH_LIB);
-  std::unique_ptr<testing::Job> job = start_job(roots, server);
+  std::unique_ptr<testing::Job> job = start_job(roots, server, "/bin/true");
   std::map<int, std::vector<testing::ReceivedEntry>> entries = wait_for_entries(server, job.get());
   ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks));
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
   for (int rank = 0; rank < kRanks; ++rank) {
     ASSERT_EQ(entries[rank].size(), 1u) << rank;
-    const Json& entry = entries[rank][0].entry;
-    EXPECT_EQ(entry["status"], 2) << entry;
-    EXPECT_EQ(entry["port"], "") << entry;
-    EXPECT_TRUE(testing::contains(entry["msg"], "start the job with mpiexec -pmi-port")) << entry;
+    EXPECT_EQ(entries[rank][0].entry["status"], 1) << entries[rank][0].entry;
+    clients.push_back(continue_rank(rank));
+  }
+  for (auto& client : clients) {
+    testing::ProcessResult lldb = client->wait(kLldbTimeout);
+    EXPECT_TRUE(testing::contains(lldb.out, "exited with status = 0")) << lldb.out << lldb.err;
+  }
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const std::string log =
+        read_file(roots.on(node_of(rank)) + "/rank" + std::to_string(rank) + "/agent.log");
+    EXPECT_TRUE(testing::contains(log, "reaches its process manager")) << log;
+    EXPECT_FALSE(testing::contains(log, "[ERROR]")) << log;
   }
   job->stop();
   EXPECT_FALSE(job->any_agent_alive());
+  for (const char* node : {"a", "b"}) {
+    testing::ProcessResult pids = testing::run_process({TESTBED_SCRIPT, "pids", node}, 30);
+    ASSERT_EQ(pids.exit_status, 0) << pids.err;
+    ASSERT_FALSE(pids.out.empty()) << node;
+    std::istringstream lines(pids.out);
+    for (std::string pid; lines >> pid;) {
+      const std::string cmdline = read_file("/proc/" + pid + "/cmdline");
+      EXPECT_FALSE(testing::contains(cmdline, roots.root()) ||
+                   testing::contains(cmdline, "mpiexec") || testing::contains(cmdline, "hydra"))
+          << node << ": " << pid << " " << cmdline;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"OpenMpiRoundRobinSharedRoot", Launcher::kOpenMpi, true, true},
                       Scenario{"HydraPmiPortBlockLocalRoot", Launcher::kHydraPmiPort, false, false},
                       Scenario{"HydraPmiPortRoundRobinSharedRoot", Launcher::kHydraPmiPort, true,
-                               true}),
+                               true},
+                      Scenario{"HydraBlockSharedRoot", Launcher::kHydra, false, true},
+                      Scenario{"HydraRoundRobinLocalRoot", Launcher::kHydra, true, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
