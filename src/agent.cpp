@@ -185,6 +185,12 @@ bool Agent::launch_workload() {
   PortAttempt attempt;
   for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
     const int port = base + n;
+    std::string taken;
+    if (!port_can_be_bound(port, &taken)) {
+      LOG_DEBUG("Port %s skipped: %s", port, taken);
+      attempt = {PortAttempt::ADDRESS_IN_USE, taken};
+      continue;
+    }
     const std::vector<std::string> argv =
         lldb_server_argv(root_dir_, port, CommandLine::workload);
     attempt = try_port(argv, env);
@@ -224,6 +230,9 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
   }
   std::string output;
   if (server->wait_for(settings_.launch_probe, nullptr, &output)) {
+    // The program that server started, no longer traced, would run on
+    // undebugged beside the next attempt's: the agent has adopted it.
+    end_adopted_children(ADOPTED_END_TIMEOUT);
     if (stopped()) return {PortAttempt::STOPPED, output};
     if (output.empty() || output.find("Address already in use") != std::string::npos) {
       return {PortAttempt::ADDRESS_IN_USE, output};

@@ -1,7 +1,13 @@
 #include "lldb_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 
+#include "io.h"
 #include "utf8.h"
 
 extern char** environ;
@@ -104,6 +110,21 @@ std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
                                    "0.0.0.0:" + std::to_string(port), "--"};
   argv.insert(argv.end(), workload.begin(), workload.end());
   return argv;
+}
+
+bool port_can_be_bound(int port, std::string* error) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd.valid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return true;
+  }
+  *error = "0.0.0.0:" + std::to_string(port) + ": " + errno_text(errno);
+  return false;
 }
 
 std::string join_args(const std::vector<std::string>& args) {

@@ -23,6 +23,13 @@ std::vector<std::string> lldb_server_env(const std::vector<std::string>& own_env
 std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
                                           const std::vector<std::string>& workload);
 
+// Whether a listener could bind 0.0.0.0:`port` now, as the debug server
+// does (address reuse on, so a port whose old connections linger in
+// TIME_WAIT counts as free); false with the reason in `error`. The debug
+// server starts the program before it binds its port, and a program whose
+// server then gives up runs on untraced: a port is tried only when it is free.
+bool port_can_be_bound(int port, std::string* error);
+
 // Elements joined by single spaces.
 std::string join_args(const std::vector<std::string>& args);
 
