@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -110,6 +112,35 @@ std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
                                    "0.0.0.0:" + std::to_string(port), "--"};
   argv.insert(argv.end(), workload.begin(), workload.end());
   return argv;
+}
+
+std::optional<std::string> find_program(const std::string& name,
+                                        const std::vector<std::string>& env,
+                                        std::string* error) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) {
+    *error = os_error_text(ENOENT, name);
+    return std::nullopt;
+  }
+  const std::string path = lookup(env, "PATH").value_or("/bin:/usr/bin");
+  // As execvp: a file found but not executable is reported when nothing
+  // better comes later.
+  int err = ENOENT;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  *error = os_error_text(err, name) + ", searched in PATH=" + path;
+  return std::nullopt;
 }
 
 bool port_can_be_bound(int port, std::string* error) {

@@ -353,11 +353,36 @@ TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
   }
 }
 
+TEST(AgentExeTest, ReadOnlyTreeReportsTheStepThatFailedWithItsOwnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount of the tree needs root";
+  DevServer server;
+  DeployTree tree(DebugServer::kNone);
+  testing::make_talvik_dir(tree.root(), server);
+  auto env = rank_env(0, 0);
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                   "/bin/sh", "-c",
+                                   "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                                   tree.root()};
+  for (const std::string& arg :
+       testing::with_emulator(agent_argv(tree, server.port(), {"/bin/true"}))) {
+    argv.push_back(arg);
+  }
+  BackgroundProcess agent(argv, &env);
+  auto records = server.wait_for_records(2, 30);
+  ASSERT_EQ(records.size(), 2u) << agent.err();
+  Json entry = Json::parse(records[1].body)["rank_info_list"][0];
+  const std::string expected = "Failed to create the rank directory: [Errno 30] Read-only file "
+                               "system: '" + tree.rank_dir(0) + "'";
+  EXPECT_EQ(entry["msg"], expected);
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_TRUE(wait_until([&] { return agent.err() == expected + "\n"; }, 5)) << agent.err();
+}
+
 TEST(AgentExeTest, HugeFailureOutputArrivesAsOneStatus) {
   DeployTree tree;
   testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
   auto env = rank_env(1, 1);
-  BackgroundProcess agent(agent_argv(tree, 443, {"failbig=400000"}), &env);
+  BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true", "failbig=400000"}), &env);
   UniqueFd peer = node.accept_one(30);
   ASSERT_TRUE(peer.valid()) << agent.err();
   // One receive, as the local master takes a unit.

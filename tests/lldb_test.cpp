@@ -162,6 +162,7 @@ TEST(RealLldbServerTest, LldbClientDebugsTheWorkload) {
   EXPECT_EQ(agent.process().err(), "");
 }
 
+// The program named as on a launcher's command line, without a directory.
 TEST(RealLldbServerTest, TakenPortsAreSkippedAndTheProgramRunsOnceUnderTheDebugger) {
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
   OwnNetwork network;
@@ -174,7 +175,7 @@ TEST(RealLldbServerTest, TakenPortsAreSkippedAndTheProgramRunsOnceUnderTheDebugg
   const std::string ran = tree.root() + "/ran";
   auto env = testing::clean_environment({"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
   BackgroundProcess agent({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()),
-                           "-n", "task-e2e", "/bin/sh", "-c", "echo ran >> " + ran},
+                           "-n", "task-e2e", "sh", "-c", "echo ran >> " + ran},
                           &env);
   Json entry = wait_for_rank_entry(server);
   ASSERT_TRUE(entry.is_object()) << agent.err();
