@@ -116,7 +116,10 @@ bool Agent::reach_quorvin() {
   // The HTTPS component takes the port as a number; anything else cannot
   // name a server.
   Rank port = to_integer(CommandLine::port);
-  if (!port || *port < 1 || *port > 65535) return false;
+  if (!port || *port < 1 || *port > 65535) {
+    failure_reason_ = "the port is not a number in 1-65535";
+    return false;
+  }
   const std::string https_dir = root_dir_ + "/talvik/";
   return https_client_->SetInfo(CommandLine::ip.value_or(""), static_cast<int>(*port),
                                 https_dir) &&
@@ -126,6 +129,12 @@ bool Agent::reach_quorvin() {
 bool Agent::report_start_failure() {
   LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
   LOG_ERROR("Failed to access the quorvin server.");
+  // No log exists yet: where it went and why is said here or nowhere.
+  std::string reason = failure_reason_;
+  if (reason.empty() && https_) reason = HttpsComponent::last_message();
+  if (reason.empty()) reason = "no reason given by the HTTPS component";
+  LOG_ERROR("Server %s port %s: %s", CommandLine::ip.value_or(""),
+            CommandLine::port.value_or(""), reason);
   return false;
 }
 

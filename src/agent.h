@@ -135,6 +135,7 @@ class Agent {
   std::unique_ptr<HTTPSClient> https_;  // the deployed component, local master only
   HTTPSClient* https_client_ = nullptr;  // the one in use: settings_.https or https_
   std::unique_ptr<QuorvinClient> quorvin_;
+  std::string failure_reason_;  // why the server cannot be reached, when the agent knows
   // Whether this agent is its node's local master, decided once in
   // initialize(), and the node's local master's global rank.
   bool local_master_ = false;

@@ -616,7 +616,8 @@ TEST_F(AgentTest, ProbeAttempts) {
     if (!c.ready) {
       // The third failure is followed by its pause too.
       EXPECT_GE(took, std::chrono::milliseconds(100) * c.probes);
-      EXPECT_EQ(err.text(), kFailureLines);
+      EXPECT_EQ(err.text(), kFailureLines +
+                                "Server 127.0.0.1 port 8443: no reason given by the HTTPS component\n");
       EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
     } else {
       EXPECT_EQ(err.text(), "");
@@ -636,7 +637,8 @@ TEST_F(AgentTest, PortThatIsNoWholeNumberFailsLikeTheProbe) {
     Agent agent(s);
     testing::CapturedFd err(2);
     EXPECT_FALSE(agent.initialize());
-    EXPECT_EQ(err.text(), kFailureLines);
+    EXPECT_EQ(err.text(), kFailureLines + "Server 127.0.0.1 port " + port +
+                              ": the port is not a number in 1-65535\n");
     EXPECT_EQ(https.set_info(), "");
     EXPECT_TRUE(https.posts().empty());
   }

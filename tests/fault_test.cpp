@@ -431,7 +431,10 @@ TEST_F(UnansweredServerTest, AgentWhoseProbesAreNeverAnsweredReachesItsFinalWait
   const double probes_s = Agent::ATTEMPT_TIMES * (kPostBoundS + Agent::ATTEMPT_INTERVAL);
   ASSERT_TRUE(wait_until([&] { return in_final_wait(master->pid()); }, probes_s + 5))
       << master->err();
-  EXPECT_EQ(master->err(), kFailureLines);
+  const std::string reason = "Server 127.0.0.1 port " + std::to_string(port_) +
+                             ": Post to https://127.0.0.1:" + std::to_string(port_) +
+                             QuorvinClient::GROUP_INFO_URL + " failed: timed out: ";
+  EXPECT_EQ(master->err().substr(0, kFailureLines.size() + reason.size()), kFailureLines + reason);
   auto records = server_->records();
   EXPECT_EQ(records.size(), static_cast<size_t>(Agent::ATTEMPT_TIMES));
   for (const auto& record : records) {
