@@ -72,7 +72,7 @@ std::unique_ptr<BackgroundProcess> start_agent(const agent::testing::DeployTree&
   // The stand-in stays up like a debug server waiting for its client.
   const std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
                                          std::to_string(port), "-n", "scale-bench",
-                                         "trace", "sleep=300000"};
+                                         "/bin/true", "trace", "sleep=300000"};
   const std::vector<std::string> env = agent::testing::clean_environment(
       {"OMPI_COMM_WORLD_RANK=" + std::to_string(rank),
        "OMPI_COMM_WORLD_LOCAL_RANK=" + std::to_string(rank)});

@@ -52,6 +52,34 @@ size_t keep_answer_start(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// What kind of failure a post met, in the words a user looks for; empty
+// when the text of libcurl says it best.
+std::string failure_kind(CURLcode rc, const std::string& text, bool client_cert) {
+  // A server that refuses the client's certificate says so in an alert that
+  // may come only with the first read after the handshake, or just closes.
+  for (const char* alert : {"certificate required", "bad certificate", "alert unknown ca",
+                            "certificate unknown"}) {
+    if (text.find(alert) != std::string::npos) return "client certificate refused by the server";
+  }
+  if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+      rc == CURLE_GOT_NOTHING) {
+    return client_cert ? "TLS connection closed by the server, which may refuse the client "
+                         "certificate"
+                       : "TLS connection closed by the server, which may require a client "
+                         "certificate (none is set up)";
+  }
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "name resolution failed";
+    case CURLE_COULDNT_CONNECT: return "connection refused";
+    case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_PEER_FAILED_VERIFICATION: return "TLS verification of the server failed";
+    case CURLE_SSL_CACERT_BADFILE: return "CA file unusable";
+    case CURLE_SSL_CERTPROBLEM: return "client certificate unusable";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";
+    default: return "";
+  }
+}
+
 bool valid_host_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
          c == ':' || c == '%' || c == '_';
@@ -201,9 +229,12 @@ bool CurlHttpsClient::post(const std::string& url, const std::string& data) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   const std::string reason = handle->error[0] ? handle->error : curl_easy_strerror(rc);
   const std::string answer = handle->answer;
+  const bool client_cert = !handle->settings->tls.cert_file.empty();
   release(std::move(handle));
   if (rc != CURLE_OK) {
-    HTTPS_LOG(kDebug, "Post to " + target + " failed: " + reason);
+    const std::string kind = failure_kind(rc, reason, client_cert);
+    HTTPS_LOG(kDebug, "Post to " + target + " failed: " + (kind.empty() ? "" : kind + ": ") +
+                          reason);
     return false;
   }
   if (status < 200 || status > 299) {

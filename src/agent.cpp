@@ -74,19 +74,43 @@ bool Agent::initialize() {
   root_dir_ = settings_.root_dir.empty() ? get_work_directory() : settings_.root_dir;
   local_master_ = is_local_master();
   if (local_master_) {
-    if (!reach_quorvin()) return report_start_failure();
+    if (!reach_quorvin()) {
+      mark_failed_start();
+      return report_start_failure();
+    }
   } else if (!wait_for_node_socket()) {
     return false;
   }
+  if (!prepare_rank() || (local_master_ && !set_up_relay())) {
+    if (local_master_) mark_failed_start();
+    return false;
+  }
+  return true;
+}
+
+bool Agent::prepare_rank() {
   Rank global_rank = get_global_rank();
   if (!global_rank) {
     quorvin_->update_rank_info(nullptr, "failed to get global rank", 2);
     return false;
   }
   work_directory_ = rank_directory(root_dir_, *global_rank);
-  make_work_directory();
+  std::string error;
+  if (!make_work_directory(&error)) {
+    // No log file without the directory: the reason goes to standard error
+    // and to the server.
+    LOG_ERROR("%s", error);
+    quorvin_->update_rank_info("", error, 2);
+    return false;
+  }
   config_logging(work_directory_ + "/agent.log", CommandLine::debug);
-  return !local_master_ || set_up_relay();
+  return true;
+}
+
+void Agent::mark_failed_start() {
+  std::string error;
+  failed_mark_ = NodeBeacon::create_failed(root_dir_, master_rank_, &error);
+  if (!failed_mark_) LOG_WARNING("Failed to mark the local master's failed start: %s", error);
 }
 
 bool Agent::reach_quorvin() {
@@ -103,7 +127,10 @@ bool Agent::reach_quorvin() {
   // The HTTPS component takes the port as a number; anything else cannot
   // name a server.
   Rank port = to_integer(CommandLine::port);
-  if (!port || *port < 1 || *port > 65535) return false;
+  if (!port || *port < 1 || *port > 65535) {
+    failure_reason_ = "the port is not a number in 1-65535";
+    return false;
+  }
   const std::string https_dir = root_dir_ + "/talvik/";
   return https_client_->SetInfo(CommandLine::ip.value_or(""), static_cast<int>(*port),
                                 https_dir) &&
@@ -113,6 +140,12 @@ bool Agent::reach_quorvin() {
 bool Agent::report_start_failure() {
   LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
   LOG_ERROR("Failed to access the quorvin server.");
+  // No log exists yet: where it went and why is said here or nowhere.
+  std::string reason = failure_reason_;
+  if (reason.empty() && https_) reason = HttpsComponent::last_message();
+  if (reason.empty()) reason = "no reason given by the HTTPS component";
+  LOG_ERROR("Server %s port %s: %s", CommandLine::ip.value_or(""),
+            CommandLine::port.value_or(""), reason);
   return false;
 }
 
@@ -126,7 +159,14 @@ bool Agent::wait_for_node_socket() {
   }
   // Ranks placed round-robin put another node's master at the rank the
   // block placement would name; the node's own master is found by its mark.
-  master_rank_ = wait_for_local_master(root_dir_, *master_rank);
+  const FoundMaster master = wait_for_local_master(root_dir_, *master_rank);
+  master_rank_ = master.rank;
+  if (master.failed) {
+    LOG_ERROR("The local master of this node (rank %s) could not start; "
+              "this rank's program is not launched.",
+              master.rank);
+    return false;
+  }
   // Holding back here is what orders a node's start: the local master binds
   // the node socket first, the other agents follow once it accepts.
   std::unique_ptr<UDSClient> node = UDSClient::connect_when_listening(
@@ -188,11 +228,28 @@ bool Agent::launch_workload() {
   const int base = LLDB_SERVER_PORT_BASE + static_cast<int>(local_rank) * PORT_NUM_PER_RANK;
   std::vector<std::string> env = lldb_server_env(current_environment(), root_dir_, master_rank_);
   if (!carry_process_manager(&env)) return false;
+  std::vector<std::string> workload = CommandLine::workload;
+  if (!workload.empty()) {
+    std::string missing;
+    std::optional<std::string> program = find_program(workload[0], env, &missing);
+    if (!program) {
+      LOG_ERROR("Failed to launch lldbserver: %s.", missing);
+      quorvin_->update_rank_info("", missing, 2);
+      return false;
+    }
+    workload[0] = *program;
+  }
   PortAttempt attempt;
   for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
     const int port = base + n;
+    std::string taken;
+    if (!settings_.port_free(port, &taken)) {
+      LOG_DEBUG("Port %s skipped: %s", port, taken);
+      attempt = {PortAttempt::ADDRESS_IN_USE, taken};
+      continue;
+    }
     const std::vector<std::string> argv =
-        lldb_server_argv(root_dir_, port, CommandLine::workload);
+        lldb_server_argv(root_dir_, port, workload);
     attempt = try_port(argv, env);
     if (attempt.outcome == PortAttempt::STARTED) {
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
@@ -258,6 +315,9 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
   }
   std::string output;
   if (server->wait_for(settings_.launch_probe, nullptr, &output)) {
+    // The program that server started, no longer traced, would run on
+    // undebugged beside the next attempt's: the agent has adopted it.
+    end_adopted_children(ADOPTED_END_TIMEOUT);
     if (stopped()) return {PortAttempt::STOPPED, output};
     if (output.empty() || output.find("Address already in use") != std::string::npos) {
       return {PortAttempt::ADDRESS_IN_USE, output};
@@ -285,14 +345,26 @@ bool Agent::stopped() const {
   return stopped_;
 }
 
-void Agent::make_work_directory() {
+bool Agent::make_work_directory(std::string* error) {
   delete_dir(work_directory_);
   // A symbolic link, or any other non-directory, in its place goes too: the
   // agent never writes where a link points.
   ::unlink(work_directory_.c_str());
+  struct stat st;
+  if (::lstat(work_directory_.c_str(), &st) == 0) {
+    // Still there: removing it once more gives the reason (a read-only
+    // tree, a directory of someone else's).
+    const int rc = S_ISDIR(st.st_mode) ? ::rmdir(work_directory_.c_str())
+                                       : ::unlink(work_directory_.c_str());
+    if (rc != 0) {
+      *error = "Failed to remove the old rank directory: " +
+               os_error_text(errno, work_directory_);
+      return false;
+    }
+  }
   if (!make_parent_directories(work_directory_)) {
-    LOG_ERROR("%s", os_error_text(errno, work_directory_));
-    return;
+    *error = "Failed to create the rank directory: " + os_error_text(errno, work_directory_);
+    return false;
   }
   // Made here and opened without following links, so the mode is set on
   // this directory and nothing else.
@@ -301,8 +373,10 @@ void Agent::make_work_directory() {
     dir.reset(::open(work_directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
-    LOG_ERROR("%s", os_error_text(errno, work_directory_));
+    *error = "Failed to create the rank directory: " + os_error_text(errno, work_directory_);
+    return false;
   }
+  return true;
 }
 
 bool Agent::try_to_connect_quorvin() {

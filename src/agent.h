@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lldb_server.h"
 #include "mutex.h"
 #include "node_socket_format.h"
 #include "relay.h"
@@ -54,6 +56,9 @@ class Agent {
     std::string root_dir;          // empty: get_work_directory()
     HTTPSClient* https = nullptr;  // not owned; null: the deployed component
     RelayTimings relay = {.drain_step = EXIT_INTERVAL};
+    // Whether a port may be tried, false with the reason; tests of the walk
+    // stay apart from what else listens on the machine.
+    std::function<bool(int port, std::string* error)> port_free = port_can_be_bound;
   };
 
   Agent();
@@ -70,8 +75,9 @@ class Agent {
   void run();
   // True when a debug server is up; the outcome has been reported either way.
   bool launch_workload();
-  // Removes the rank directory and creates it afresh with mode 0700.
-  void make_work_directory();
+  // Removes the rank directory and creates it afresh with mode 0700; false
+  // with the first step that failed and its error in `error`.
+  bool make_work_directory(std::string* error);
   // Whether the server answered one of ATTEMPT_TIMES probes.
   bool try_to_connect_quorvin();
   void add_signal_handlers();
@@ -110,6 +116,10 @@ class Agent {
   // configures the component and probes the server.
   bool reach_quorvin();
   bool report_start_failure();
+  // The rank directory and the log; false when reported as failed.
+  bool prepare_rank();
+  // Local master: tells the node's waiting agents that it cannot start.
+  void mark_failed_start();
   // Any other agent: finds its node's local master and waits until the
   // master's node socket accepts, then creates the report client on it.
   bool wait_for_node_socket();
@@ -131,6 +141,7 @@ class Agent {
   std::unique_ptr<HTTPSClient> https_;  // the deployed component, local master only
   HTTPSClient* https_client_ = nullptr;  // the one in use: settings_.https or https_
   std::unique_ptr<QuorvinClient> quorvin_;
+  std::string failure_reason_;  // why the server cannot be reached, when the agent knows
   // Whether this agent is its node's local master, decided once in
   // initialize(), and the node's local master's global rank.
   bool local_master_ = false;
@@ -138,6 +149,7 @@ class Agent {
   std::unique_ptr<NodeRelay> relay_;    // the local master's only
   std::unique_ptr<NodeBeacon> beacon_;  // the local master's mark on the node
   std::unique_ptr<PmiRelay> pmi_relay_;  // with a launcher's PMI_FD only
+  std::unique_ptr<NodeBeacon> failed_mark_;  // a local master's that could not start
 
   mutable Mutex mutex_;
   // Shared with the main thread's wait, so a signal can kill it meanwhile.

@@ -15,8 +15,18 @@ LogLevel to_level(int level) {
   return LogLevel::DEBUG;
 }
 
+// The component's log callback carries no object: one for the process.
+Mutex g_last_mutex;
+std::string g_last_message GUARDED_BY(g_last_mutex);
+
+void set_last_message(const std::string& message) {
+  MutexLock lock(&g_last_mutex);
+  g_last_message = message;
+}
+
 void forward_log(int level, const char* source_file, const char* function,
                  int line, const char* message) {
+  set_last_message(message);
   LogLevel agent_level = to_level(level);
   if (!log_enabled(agent_level)) return;
   log_record(agent_level, source_file, function, line, message);
@@ -44,22 +54,24 @@ bool HttpsComponent::load() {
   // that may outlive any one client, and unloading code that a reporter
   // thread might still run is not worth the memory it would give back.
   void* library = dlopen(library_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    LOG_ERROR("Failed to load the HTTPS component %s: %s", library_path_,
-              loader_error());
+  void* create_symbol = nullptr;
+  if (library != nullptr) {
+    dlerror();
+    create_symbol = dlsym(library, HTTPS_CLIENT_CREATE_SYMBOL);
+  }
+  if (create_symbol == nullptr) {
+    const std::string error = "Failed to load the HTTPS component " + library_path_ + ": " +
+                              loader_error();
+    set_last_message(error);
+    LOG_ERROR("%s", error);
     return false;
   }
-  dlerror();
-  auto create = reinterpret_cast<decltype(&agent_https_client_create)>(
-      dlsym(library, HTTPS_CLIENT_CREATE_SYMBOL));
-  if (create == nullptr) {
-    LOG_ERROR("Failed to load the HTTPS component %s: %s", library_path_,
-              loader_error());
-    return false;
-  }
+  auto create = reinterpret_cast<decltype(&agent_https_client_create)>(create_symbol);
   client_.reset(create(forward_log));
   if (!client_) {
-    LOG_ERROR("The HTTPS component %s could not make a client", library_path_);
+    const std::string error = "The HTTPS component " + library_path_ + " could not make a client";
+    set_last_message(error);
+    LOG_ERROR("%s", error);
     return false;
   }
   return true;
@@ -83,6 +95,11 @@ bool HttpsComponent::PostToQuorvin(const std::string& url,
     return false;
   }
   return client->PostToQuorvin(url, data);
+}
+
+std::string HttpsComponent::last_message() {
+  MutexLock lock(&g_last_mutex);
+  return g_last_message;
 }
 
 }  // namespace agent

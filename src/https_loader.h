@@ -30,6 +30,10 @@ class HttpsComponent : public HTTPSClient {
   // False until SetInfo has returned true.
   bool PostToQuorvin(const std::string& url, const std::string& data) override;
 
+  // The last message of any component in this process, or of its loading:
+  // why the last call failed, for a report made before the log exists.
+  static std::string last_message();
+
  private:
   bool load() REQUIRES(mutex_);
 

@@ -1,7 +1,15 @@
 #include "lldb_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 
+#include "io.h"
 #include "utf8.h"
 
 extern char** environ;
@@ -104,6 +112,50 @@ std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
                                    "0.0.0.0:" + std::to_string(port), "--"};
   argv.insert(argv.end(), workload.begin(), workload.end());
   return argv;
+}
+
+std::optional<std::string> find_program(const std::string& name,
+                                        const std::vector<std::string>& env,
+                                        std::string* error) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) {
+    *error = os_error_text(ENOENT, name);
+    return std::nullopt;
+  }
+  const std::string path = lookup(env, "PATH").value_or("/bin:/usr/bin");
+  // As execvp: a file found but not executable is reported when nothing
+  // better comes later.
+  int err = ENOENT;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  *error = os_error_text(err, name) + ", searched in PATH=" + path;
+  return std::nullopt;
+}
+
+bool port_can_be_bound(int port, std::string* error) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd.valid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return true;
+  }
+  *error = "0.0.0.0:" + std::to_string(port) + ": " + errno_text(errno);
+  return false;
 }
 
 std::string join_args(const std::vector<std::string>& args) {

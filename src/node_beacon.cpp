@@ -19,6 +19,7 @@ namespace agent {
 namespace {
 
 constexpr const char* kPrefix = "agent-master:";
+constexpr const char* kFailedPrefix = "agent-master-failed:";
 
 // FNV-1a: a root path of any length gives a short name, the same in every
 // agent.
@@ -43,15 +44,7 @@ std::string read_all(const char* path) {
   return text;
 }
 
-}  // namespace
-
-std::string beacon_name(const std::string& root_dir, long rank) {
-  return kPrefix + root_key(root_dir) + ":" + std::to_string(rank);
-}
-
-std::unique_ptr<NodeBeacon> NodeBeacon::create(const std::string& root_dir, long rank,
-                                               std::string* error) {
-  const std::string name = beacon_name(root_dir, rank);
+UniqueFd bind_mark(const std::string& name, std::string* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());
@@ -61,15 +54,15 @@ std::unique_ptr<NodeBeacon> NodeBeacon::create(const std::string& root_dir, long
   if (!socket.valid() ||
       bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     *error = "@" + name + ": " + errno_text(errno);
-    return nullptr;
+    return UniqueFd();
   }
-  return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
+  return socket;
 }
 
-std::vector<long> marked_masters(const std::string& root_dir,
-                                 const std::string& proc_net_unix) {
+std::vector<long> ranks_marked(const std::string& prefix, const std::string& root_dir,
+                               const std::string& proc_net_unix) {
   // The name is the last field of a line; abstract ones start with "@".
-  const std::string marker = "@" + std::string(kPrefix) + root_key(root_dir) + ":";
+  const std::string marker = "@" + prefix + root_key(root_dir) + ":";
   std::vector<long> ranks;
   std::string_view rest = proc_net_unix;
   while (!rest.empty()) {
@@ -86,6 +79,40 @@ std::vector<long> marked_masters(const std::string& root_dir,
   return ranks;
 }
 
+}  // namespace
+
+std::string beacon_name(const std::string& root_dir, long rank) {
+  return kPrefix + root_key(root_dir) + ":" + std::to_string(rank);
+}
+
+std::string failed_beacon_name(const std::string& root_dir, long rank) {
+  return kFailedPrefix + root_key(root_dir) + ":" + std::to_string(rank);
+}
+
+std::unique_ptr<NodeBeacon> NodeBeacon::create(const std::string& root_dir, long rank,
+                                               std::string* error) {
+  UniqueFd socket = bind_mark(beacon_name(root_dir, rank), error);
+  if (!socket.valid()) return nullptr;
+  return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
+}
+
+std::unique_ptr<NodeBeacon> NodeBeacon::create_failed(const std::string& root_dir, long rank,
+                                                      std::string* error) {
+  UniqueFd socket = bind_mark(failed_beacon_name(root_dir, rank), error);
+  if (!socket.valid()) return nullptr;
+  return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
+}
+
+std::vector<long> marked_masters(const std::string& root_dir,
+                                 const std::string& proc_net_unix) {
+  return ranks_marked(kPrefix, root_dir, proc_net_unix);
+}
+
+std::vector<long> failed_masters(const std::string& root_dir,
+                                 const std::string& proc_net_unix) {
+  return ranks_marked(kFailedPrefix, root_dir, proc_net_unix);
+}
+
 std::vector<long> node_masters(const std::string& root_dir) {
   return marked_masters(root_dir, read_all("/proc/net/unix"));
 }
@@ -99,10 +126,19 @@ Rank choose_local_master(long candidate, const std::vector<long>& masters) {
   return chosen;
 }
 
-long wait_for_local_master(const std::string& root_dir, long candidate) {
+FoundMaster wait_for_local_master(const std::string& root_dir, long candidate) {
   for (;;) {
-    Rank master = choose_local_master(candidate, node_masters(root_dir));
-    if (master) return *master;
+    const std::string marks = read_all("/proc/net/unix");
+    const std::vector<long> working = marked_masters(root_dir, marks);
+    const std::vector<long> failed = failed_masters(root_dir, marks);
+    std::vector<long> all;
+    std::set_union(working.begin(), working.end(), failed.begin(), failed.end(),
+                   std::back_inserter(all));
+    Rank master = choose_local_master(candidate, all);
+    if (master) {
+      // A working mark wins: the failed one may be a lingering earlier run's.
+      return {*master, !std::binary_search(working.begin(), working.end(), *master)};
+    }
     LOG_DEBUG("No local master on this node yet (rank %s by placement in blocks)",
               candidate);
     std::this_thread::sleep_for(std::chrono::seconds(1));

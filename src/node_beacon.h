@@ -2,8 +2,10 @@
 // ranks, with the root directory on the node's own disk or shared by nodes.
 // The local master marks its presence with an abstract Unix socket named after
 // the root directory and its global rank; abstract names belong to the
-// network namespace, that is to the node, and go with the process. The other
-// agents read the node's marks from /proc/net/unix. The beacon object owns its
+// network namespace, that is to the node, and go with the process. A master
+// that cannot start leaves a mark of another name, so that the node's other
+// agents stop waiting for it. The other agents read the node's marks from
+// /proc/net/unix. The beacon object owns its
 // socket; the functions are pure or read only /proc, safe from any thread.
 #pragma once
 
@@ -23,6 +25,10 @@ class NodeBeacon {
   // master of the same rank that still lingers).
   static std::unique_ptr<NodeBeacon> create(const std::string& root_dir, long rank,
                                             std::string* error);
+  // Marks that the local master of rank `rank` could not start; null with
+  // the reason in `error`.
+  static std::unique_ptr<NodeBeacon> create_failed(const std::string& root_dir, long rank,
+                                                   std::string* error);
 
  private:
   explicit NodeBeacon(UniqueFd socket) : socket_(std::move(socket)) {}
@@ -32,9 +38,15 @@ class NodeBeacon {
 // The beacon's abstract name, without the leading NUL byte.
 std::string beacon_name(const std::string& root_dir, long rank);
 
+// The failed master's abstract name, without the leading NUL byte.
+std::string failed_beacon_name(const std::string& root_dir, long rank);
+
 // Ranks of the masters marked for `root_dir` in `proc_net_unix`, the text of
 // /proc/net/unix, in ascending order.
 std::vector<long> marked_masters(const std::string& root_dir,
+                                 const std::string& proc_net_unix);
+// The same for the masters marked as failed.
+std::vector<long> failed_masters(const std::string& root_dir,
                                  const std::string& proc_net_unix);
 
 // The masters marked on this node for `root_dir`.
@@ -48,8 +60,14 @@ std::vector<long> node_masters(const std::string& root_dir);
 // marked.
 Rank choose_local_master(long candidate, const std::vector<long>& masters);
 
-// Looks for this node's local master once a second, without limit, as the
-// agent waits for its node socket; returns its global rank.
-long wait_for_local_master(const std::string& root_dir, long candidate);
+// This node's local master as the waiting agent finds it.
+struct FoundMaster {
+  long rank = 0;
+  bool failed = false;  // marked as failed, and not marked as working
+};
+
+// Looks for this node's local master, working or failed, once a second,
+// without limit, as the agent waits for its node socket.
+FoundMaster wait_for_local_master(const std::string& root_dir, long candidate);
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,13 @@ TEST(AgentExeTest, UnreachableServerIsProbedThreeTimes) {
     ASSERT_EQ(server.wait_for_records(n, 30).size(), n) << agent.err();
     arrivals.push_back(std::chrono::steady_clock::now());
   }
-  ASSERT_TRUE(wait_until([&] { return agent.err() == kFailureLines; }, 10)) << agent.err();
+  const std::string port = std::to_string(server.port());
+  const std::string failure = kFailureLines + "Server 127.0.0.1 port " + port +
+                              ": Post to https://127.0.0.1:" + port +
+                              QuorvinClient::GROUP_INFO_URL + " answered with status 500: ";
+  ASSERT_TRUE(wait_until([&] { return agent.err().rfind(failure, 0) == 0; }, 10)) << agent.err();
+  const std::string lines = agent.err();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
   // 0.5 s apart, seen through the server's record stream: a margin for the
   // delay with which each record reaches the test.
   for (size_t i = 1; i < arrivals.size(); ++i) {
@@ -83,10 +90,71 @@ TEST(AgentExeTest, UnreachableServerIsProbedThreeTimes) {
   EXPECT_FALSE(std::filesystem::exists(tree.rank_dir(0)));
   // In its final wait the agent takes a signal without ending.
   agent.signal(SIGINT);
-  ASSERT_TRUE(wait_until([&] { return agent.err() != kFailureLines; }, 10));
-  EXPECT_EQ(agent.err(), kFailureLines + "Recieved signal[2]\n");
+  ASSERT_TRUE(wait_until([&] { return agent.err() != lines; }, 10));
+  EXPECT_EQ(agent.err(), lines + "Recieved signal[2]\n");
   EXPECT_TRUE(agent.wait(0.5).timed_out);
   EXPECT_EQ(agent.out(), "");
+}
+
+// A port of this host that nobody listens on: connections to it are refused.
+int closed_port() {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+TEST(AgentExeTest, FailureToReachTheServerSaysWhereAndWhy) {
+  DevServer plain;
+  testing::DevServerOptions mutual;
+  mutual.require_client_cert = true;
+  DevServer wants_client_cert(mutual);
+  const bool root = geteuid() == 0;
+  struct Case {
+    std::string address, port;
+    const DevServer* ca;  // whose CA goes into ca.crt; none: the system's store
+    std::string reason;   // what the line after the failure says
+    bool own_network = false;  // the lookup may leave no trace outside
+  } cases[] = {
+      {"127.0.0.1", std::to_string(closed_port()), &plain, "failed: connection refused: "},
+      {"127.0.0.1", "https", &plain, "the port is not a number in 1-65535"},
+      {"127.0.0.1", std::to_string(plain.port()), nullptr,
+       "failed: TLS verification of the server failed: "},
+      {"127.0.0.1", std::to_string(wants_client_cert.port()), &wants_client_cert,
+       // The server's alert, or only its closing the connection when the
+       // alert is lost: either way the client certificate is named.
+       "client certificate"},
+      {"nosuch.invalid", "443", &plain, "failed: name resolution failed: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.port);
+    if (c.own_network && !root) continue;
+    DeployTree tree(DebugServer::kNone);
+    std::filesystem::create_directories(tree.root() + "/talvik");
+    if (c.ca != nullptr) std::filesystem::copy_file(c.ca->ca_path(), tree.root() + "/talvik/ca.crt");
+    auto env = rank_env(0, 0);
+    std::vector<std::string> argv;
+    if (c.own_network) argv = {"/usr/bin/unshare", "-n"};
+    for (const std::string& arg : testing::with_emulator(
+             {tree.agent(), "-a", c.address, "-p", c.port, "-n", "task-x", "/bin/true"})) {
+      argv.push_back(arg);
+    }
+    BackgroundProcess agent(argv, &env);
+    const std::string where = kFailureLines + "Server " + c.address + " port " + c.port + ": ";
+    ASSERT_TRUE(wait_until([&] { return agent.err().size() > where.size() &&
+                                        agent.err().back() == '\n'; }, 30))
+        << agent.err();
+    const std::string err = agent.err();
+    EXPECT_EQ(err.rfind(where, 0), 0u) << err;
+    EXPECT_TRUE(contains(err.substr(where.size()), c.reason)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  }
 }
 
 TEST(AgentExeTest, IncompleteCommandLineLeavesSigintItsDefault) {
@@ -421,17 +489,43 @@ TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
       EXPECT_EQ(server.wait_for_records(before + 2, 30).size(), before + 2) << agent.err();
       EXPECT_FALSE(std::filesystem::exists(keylog));
     } else {
-      EXPECT_TRUE(wait_until([&] { return agent.err() == kFailureLines; }, 30)) << agent.err();
+      EXPECT_TRUE(wait_until([&] { return contains(agent.err(), "verification"); }, 30));
+      EXPECT_EQ(agent.err().rfind(kFailureLines, 0), 0u) << agent.err();
       EXPECT_EQ(server.records().size(), before);
     }
   }
+}
+
+TEST(AgentExeTest, ReadOnlyTreeReportsTheStepThatFailedWithItsOwnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount of the tree needs root";
+  DevServer server;
+  DeployTree tree(DebugServer::kNone);
+  testing::make_talvik_dir(tree.root(), server);
+  auto env = rank_env(0, 0);
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                   "/bin/sh", "-c",
+                                   "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                                   tree.root()};
+  for (const std::string& arg :
+       testing::with_emulator(agent_argv(tree, server.port(), {"/bin/true"}))) {
+    argv.push_back(arg);
+  }
+  BackgroundProcess agent(argv, &env);
+  auto records = server.wait_for_records(2, 30);
+  ASSERT_EQ(records.size(), 2u) << agent.err();
+  Json entry = Json::parse(records[1].body)["rank_info_list"][0];
+  const std::string expected = "Failed to create the rank directory: [Errno 30] Read-only file "
+                               "system: '" + tree.rank_dir(0) + "'";
+  EXPECT_EQ(entry["msg"], expected);
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_TRUE(wait_until([&] { return agent.err() == expected + "\n"; }, 5)) << agent.err();
 }
 
 TEST(AgentExeTest, HugeFailureOutputArrivesAsOneStatus) {
   DeployTree tree;
   testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
   auto env = rank_env(1, 1);
-  BackgroundProcess agent(agent_argv(tree, 443, {"failbig=400000"}), &env);
+  BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true", "failbig=400000"}), &env);
   UniqueFd peer = node.accept_one(30);
   ASSERT_TRUE(peer.valid()) << agent.err();
   // One receive, as the local master takes a unit.

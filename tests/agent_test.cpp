@@ -22,6 +22,7 @@
 #include "https_client.h"
 #include "json_text.h"
 #include "log.h"
+#include "node_beacon.h"
 #include "quorvin_client.h"
 #include "test_util.h"
 
@@ -123,6 +124,8 @@ class AgentTest : public ::testing::Test {
     s.attempt_interval = 0.1;
     s.root_dir = tree_.root();
     s.https = &https_;
+    // The walk's ports are the stand-in's alone, whatever listens meanwhile.
+    s.port_free = [](int, std::string*) { return true; };
     return s;
   }
 
@@ -153,6 +156,74 @@ TEST_F(AgentTest, PortInUseMovesTheWalkOn) {
                             " busy=10000,10001."),
             std::string::npos)
       << log_text();
+}
+
+TEST_F(AgentTest, TakenPortsAreNeverTried) {
+  CommandLine::workload = {"record=" + file("ports"), "busy=10002"};
+  Agent::Settings s = settings();
+  s.port_free = [](int port, std::string* error) {
+    *error = "0.0.0.0:" + std::to_string(port) + ": Address already in use";
+    return port != 10000 && port != 10001;
+  };
+  {
+    Agent agent(s);
+    ASSERT_TRUE(agent.initialize());
+    ASSERT_TRUE(agent.launch_workload());
+    // No debug server, and so no program, on a port another listener holds.
+    EXPECT_EQ(read_file(file("ports")), "10002\n10003\n");
+    EXPECT_EQ(https_.last_rank_entry()["port"], 10003);
+  }
+  reset_logging();
+
+  // Every port taken: the last one's reason is reported.
+  std::filesystem::remove(file("ports"));
+  s.port_free = [](int port, std::string* error) {
+    *error = "0.0.0.0:" + std::to_string(port) + ": Address already in use";
+    return false;
+  };
+  Agent full(s);
+  ASSERT_TRUE(full.initialize());
+  EXPECT_FALSE(full.launch_workload());
+  EXPECT_FALSE(std::filesystem::exists(file("ports")));
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["msg"], "0.0.0.0:10039: Address already in use");
+}
+
+TEST_F(AgentTest, ProgramIsLookedUpInPathBeforeTheDebugServerStarts) {
+  const std::string bin = file("bin");
+  std::filesystem::create_directories(bin);
+  testing::write_file(bin + "/job", "#!/bin/sh\n");
+  chmod((bin + "/job").c_str(), 0755);
+  set_env("PATH", "/nonexistent:" + bin);
+  const std::string dump = file("dump");
+  CommandLine::workload = {"job", "dump=" + dump, "x"};
+  {
+    Agent agent(settings());
+    ASSERT_TRUE(agent.initialize());
+    ASSERT_TRUE(agent.launch_workload());
+    std::vector<std::string> args;
+    const std::string text = read_file(dump);
+    for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      if (text.compare(start, 4, "arg\t") == 0) args.push_back(text.substr(start + 4, end - start - 4));
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{tree_.root() + "/lldb-server", "g", "0.0.0.0:10000",
+                                              "--", bin + "/job", "dump=" + dump, "x"}));
+  }
+  reset_logging();
+
+  // Not found: reported whole, and no debug server is started.
+  CommandLine::workload = {"python-nowhere", "record=" + file("ports")};
+  Agent agent(settings());
+  ASSERT_TRUE(agent.initialize());
+  EXPECT_FALSE(agent.launch_workload());
+  Json entry = https_.last_rank_entry();
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["port"], "");
+  EXPECT_EQ(entry["msg"], "[Errno 2] No such file or directory: 'python-nowhere', searched in "
+                          "PATH=/nonexistent:" + bin);
+  EXPECT_FALSE(std::filesystem::exists(file("ports")));
 }
 
 TEST_F(AgentTest, SilentEndsUseUpTheBlock) {
@@ -343,7 +414,7 @@ std::future<void> run_async(Agent* agent) {
 TEST_F(AgentTest, OutputAfterTheProbeKeepsFlowing) {
   // Megabytes on both pipes after the probe: unread, the debug server would
   // block for ever at the first full pipe.
-  CommandLine::workload = {"sleep=1500", "flood=3000000", "touch=" + file("done"), "exit=0"};
+  CommandLine::workload = {"/bin/true", "sleep=1500", "flood=3000000", "touch=" + file("done"), "exit=0"};
   Agent agent(settings());
   ASSERT_TRUE(agent.initialize());
   std::future<void> run = run_async(&agent);
@@ -356,7 +427,7 @@ TEST_F(AgentTest, OutputAfterTheProbeKeepsFlowing) {
 
 TEST_F(AgentTest, OutputAfterTheProbeGoesToTheLogAtDebug) {
   CommandLine::debug = true;
-  CommandLine::workload = {"sleep=1500", "flood=200000", "exit=0"};
+  CommandLine::workload = {"/bin/true", "sleep=1500", "flood=200000", "exit=0"};
   Agent agent(settings());
   ASSERT_TRUE(agent.initialize());
   testing::CapturedFd out(1);  // -d copies the log to standard output
@@ -438,7 +509,7 @@ TEST_F(AgentTest, SignalDuringThePortWalkEndsIt) {
 }
 
 TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
-  CommandLine::workload = {"sleep=1500", "exit=0"};
+  CommandLine::workload = {"/bin/true", "sleep=1500", "exit=0"};
   Agent::Settings s = settings();
   // After their first passes the reporters would not look again in this test.
   s.relay = {600, 600, 0.1};
@@ -489,7 +560,7 @@ TEST_F(AgentTest, RankDirectoryThatIsALinkIsReplaced) {
   EXPECT_TRUE(std::filesystem::exists(tree_.log_of(0)));
 }
 
-TEST_F(AgentTest, UnbindableNodeSocketIsReported) {
+TEST_F(AgentTest, RankDirectoryThatCannotBeMadeIsReportedWithItsOwnError) {
   testing::write_file(file("plain"), "");
   Agent::Settings s = settings();
   s.root_dir = file("plain") + "/root";  // no directory can be made there
@@ -499,10 +570,13 @@ TEST_F(AgentTest, UnbindableNodeSocketIsReported) {
   Json entry = https_.last_rank_entry();
   EXPECT_EQ(entry["status"], 2);
   EXPECT_EQ(entry["port"], "");
-  const std::string msg = entry["msg"];
-  EXPECT_NE(msg.find("Failed to create uds server"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
-  EXPECT_NE(err.text().find("[ERROR]"), std::string::npos) << err.text();
+  // The step that failed, not a later one that needed the directory.
+  const std::string expected = "Failed to create the rank directory: [Errno 20] Not a directory: '" +
+                               s.root_dir + "'";
+  EXPECT_EQ(entry["msg"], expected);
+  EXPECT_EQ(err.text(), expected + "\n");
+  // The node's other agents stop waiting for this master.
+  EXPECT_EQ(failed_masters(s.root_dir, read_file("/proc/net/unix")), std::vector<long>{0});
 }
 
 TEST_F(AgentTest, ProbeAttempts) {
@@ -543,7 +617,8 @@ TEST_F(AgentTest, ProbeAttempts) {
     if (!c.ready) {
       // The third failure is followed by its pause too.
       EXPECT_GE(took, std::chrono::milliseconds(100) * c.probes);
-      EXPECT_EQ(err.text(), kFailureLines);
+      EXPECT_EQ(err.text(), kFailureLines +
+                                "Server 127.0.0.1 port 8443: no reason given by the HTTPS component\n");
       EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
     } else {
       EXPECT_EQ(err.text(), "");
@@ -563,7 +638,8 @@ TEST_F(AgentTest, PortThatIsNoWholeNumberFailsLikeTheProbe) {
     Agent agent(s);
     testing::CapturedFd err(2);
     EXPECT_FALSE(agent.initialize());
-    EXPECT_EQ(err.text(), kFailureLines);
+    EXPECT_EQ(err.text(), kFailureLines + "Server 127.0.0.1 port " + port +
+                              ": the port is not a number in 1-65535\n");
     EXPECT_EQ(https.set_info(), "");
     EXPECT_TRUE(https.posts().empty());
   }

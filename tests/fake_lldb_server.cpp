@@ -1,6 +1,8 @@
 // A stand-in for lldb-server for tests of the agent's launch: it is started as
 //   lldb-server g 0.0.0.0:PORT -- DIRECTIVE...
 // and carries out the directives in order instead of debugging a program.
+// Anything else, such as a program's path in front (the agent looks a first
+// word without a "/" up in PATH), is passed over.
 // After the last one it stays up (at most 60 s), like a debug server that
 // waits for its client.
 //   record=PATH   append PORT and a line end to PATH

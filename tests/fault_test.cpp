@@ -4,6 +4,7 @@
 // as the real executable with the stand-in debug server, or as a local
 // master's relay in this process. Every test ends what it started itself,
 // within bounds, instead of sitting through an agent's final wait.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 #include "https_loader.h"
 #include "json_text.h"
 #include "log.h"
+#include "node_beacon.h"
 #include "quorvin_client.h"
 #include "relay.h"
 #include "test_util.h"
@@ -255,7 +257,7 @@ class FaultTest : public ::testing::Test {
   // An agent of `tree` with the debug log, reporting to the server's port.
   std::unique_ptr<BackgroundProcess> start_agent(
       const DeployTree& tree, int global_rank, int local_rank,
-      const std::vector<std::string>& workload = {"sleep=1"}) {
+      const std::vector<std::string>& workload = {"/bin/true", "sleep=1"}) {
     std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
                                      std::to_string(port_), "-n", kTask, "-d"};
     argv.insert(argv.end(), workload.begin(), workload.end());
@@ -434,13 +436,69 @@ TEST_F(UnansweredServerTest, AgentWhoseProbesAreNeverAnsweredReachesItsFinalWait
   const double probes_s = Agent::ATTEMPT_TIMES * (kPostBoundS + Agent::ATTEMPT_INTERVAL);
   ASSERT_TRUE(wait_until([&] { return in_final_wait(master->pid()); }, probes_s + 5))
       << master->err();
-  EXPECT_EQ(master->err(), kFailureLines);
+  const std::string reason = "Server 127.0.0.1 port " + std::to_string(port_) +
+                             ": Post to https://127.0.0.1:" + std::to_string(port_) +
+                             QuorvinClient::GROUP_INFO_URL + " failed: timed out: ";
+  EXPECT_EQ(master->err().substr(0, kFailureLines.size() + reason.size()), kFailureLines + reason);
   auto records = server_->records();
   EXPECT_EQ(records.size(), static_cast<size_t>(Agent::ATTEMPT_TIMES));
   for (const auto& record : records) {
     EXPECT_EQ(record.body, R"({"task_name": "fault-task", "group_info_list": ""})");
   }
   EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
+}
+
+// A port of this host that nobody listens on: connections to it are refused.
+int closed_port() {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+bool has_children(int pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  return !read_file(task + "/children").empty();
+}
+
+// The quorvin server cannot be reached, so the local master never starts.
+class UnreachableServiceTest : public FaultTest {};
+
+TEST_F(UnreachableServiceTest, EveryAgentOfTheNodeGoesOnToItsFinalWait) {
+  port_ = closed_port();
+  ASSERT_GT(port_, 0);
+  std::vector<std::unique_ptr<BackgroundProcess>> others;
+  // Waiting before the master has even started, as a launcher may start them.
+  for (int rank : {1, 2}) others.push_back(start_agent(tree_, rank, rank));
+  auto master = start_agent(tree_, 0, 0);
+  ASSERT_TRUE(wait_until([&] { return in_final_wait(master->pid()); }, 15)) << master->err();
+  EXPECT_EQ(master->err().substr(0, kFailureLines.size()), kFailureLines);
+  for (int rank : {1, 2}) {
+    BackgroundProcess& other = *others[rank - 1];
+    EXPECT_TRUE(wait_until([&] { return in_final_wait(other.pid()); }, 5)) << rank;
+    EXPECT_EQ(other.err(),
+              "The local master of this node (rank 0) could not start; this rank's program is "
+              "not launched.\n")
+        << rank;
+    EXPECT_FALSE(has_children(other.pid())) << rank;
+    EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(rank))) << rank;
+  }
+  EXPECT_FALSE(has_children(master->pid()));
+  EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
+  const std::string root = tree_.root();
+  EXPECT_EQ(failed_masters(root, read_file("/proc/net/unix")), std::vector<long>{0});
+  EXPECT_TRUE(marked_masters(root, read_file("/proc/net/unix")).empty());
+
+  // What is left goes with the agents.
+  master.reset();
+  others.clear();
+  EXPECT_TRUE(failed_masters(root, read_file("/proc/net/unix")).empty());
 }
 
 // The local master is killed while the other agents of its node run.
@@ -636,7 +694,7 @@ TEST_F(FloodTest, OnePeerFloodingStatusesNeitherExhaustsTheMasterNorStarvesOther
 #endif
   start_server();
   testing::make_talvik_dir(tree_.root(), *server_);
-  auto master = start_agent(tree_, 0, 0, {"sleep=60000"});
+  auto master = start_agent(tree_, 0, 0, {"/bin/true", "sleep=60000"});
   auto agent = connect_to_master(tree_);
   ASSERT_TRUE(agent) << master->err();
   const long before_kib = peak_kib(master->pid());

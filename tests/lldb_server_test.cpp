@@ -1,6 +1,16 @@
 #include "lldb_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "io.h"
+#include "test_util.h"
 
 namespace agent {
 namespace {
@@ -68,6 +78,66 @@ TEST(LldbServerArgvTest, CommandLineKeepsTheWorkloadUnchanged) {
                                       "./app", "-a", "two words", "--", ""}));
   EXPECT_EQ(join_args({"/r/lldb-server", "g", "0.0.0.0:10000", "--", "", "x"}),
             "/r/lldb-server g 0.0.0.0:10000 --  x");
+}
+
+TEST(FindProgramTest, LooksUpNamesWithoutASlashInPathAsLaunchersDo) {
+  testing::TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  std::filesystem::create_directories(a + "/sub");
+  std::filesystem::create_directories(b);
+  testing::write_file(a + "/plain", "");  // not executable
+  chmod((a + "/plain").c_str(), 0644);
+  for (const std::string& path : {b + "/plain", b + "/prog", a + "/prog"}) {
+    testing::write_file(path, "#!/bin/sh\n");
+    chmod(path.c_str(), 0755);
+  }
+  struct Case {
+    std::string name, path;
+    std::optional<std::string> found;
+    std::string error;
+  } cases[] = {
+      {"prog", a + ":" + b, a + "/prog", ""},
+      {"prog", "::" + b, b + "/prog", ""},  // empty entries name the working directory
+      {"plain", a + ":" + b, b + "/plain", ""},  // one not executable is passed over
+      {"sub", a + ":" + b, std::nullopt,  // a directory is not a program
+       "[Errno 2] No such file or directory: 'sub', searched in PATH=" + a + ":" + b},
+      {"plain", a, std::nullopt,
+       "[Errno 13] Permission denied: 'plain', searched in PATH=" + a},
+      {"python-nowhere", a + ":" + b, std::nullopt,
+       "[Errno 2] No such file or directory: 'python-nowhere', searched in PATH=" + a + ":" + b},
+      // With a "/" the name is the debug server's to start, unchanged.
+      {"./prog", "", "./prog", ""},
+      {"record=/tmp/x", a, "record=/tmp/x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.path);
+    std::string error;
+    EXPECT_EQ(find_program(c.name, {"HOME=/h", "PATH=" + c.path}, &error), c.found);
+    EXPECT_EQ(error, c.error);
+  }
+  std::string error;
+  EXPECT_EQ(find_program("sh", {}, &error), "/bin/sh") << "the default path without PATH";
+}
+
+TEST(PortCanBeBoundTest, APortWithAListenerIsTaken) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // one address holds 0.0.0.0's port too
+  socklen_t length = sizeof address;
+  const int on = 1;  // as the debug server binds
+  ASSERT_EQ(setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  std::string error;
+  // Bound but not listening yet, as a debug server with address reuse may be.
+  EXPECT_TRUE(port_can_be_bound(port, &error)) << error;
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  EXPECT_FALSE(port_can_be_bound(port, &error));
+  EXPECT_EQ(error, "0.0.0.0:" + std::to_string(port) + ": Address already in use");
+  listener.reset();
+  EXPECT_TRUE(port_can_be_bound(port, &error)) << error;
 }
 
 }  // namespace

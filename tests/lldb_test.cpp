@@ -2,11 +2,16 @@
 // development HTTPS server. These tests listen on the fixed ports of local
 // rank 0's block, so they run one at a time (a CTest resource lock).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -67,6 +72,44 @@ bool accepts_connections(int port) {
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// A listener on 0.0.0.0:`port`, as another program holding the port.
+UniqueFd listen_on(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd.get(), 1) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// The calling thread, and what it starts, in a network namespace of its own
+// with loopback up, so fixed ports are the test's alone; back in the old one
+// on destruction. Needs root.
+class OwnNetwork {
+ public:
+  OwnNetwork() : old_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (!old_.valid() || unshare(CLONE_NEWNET) != 0) return;
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    if (ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return;
+    request.ifr_flags |= IFF_UP;
+    entered_ = ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
+  }
+  ~OwnNetwork() {
+    if (old_.valid()) setns(old_.get(), CLONE_NEWNET);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  UniqueFd old_;
+  bool entered_ = false;
+};
+
 // The children of a process's main thread.
 std::vector<int> children_of(int pid) {
   std::string text = read_file("/proc/" + std::to_string(pid) + "/task/" +
@@ -117,6 +160,40 @@ TEST(RealLldbServerTest, LldbClientDebugsTheWorkload) {
   EXPECT_TRUE(agent.process().wait(0.5).timed_out);
   EXPECT_FALSE(contains(read_file(tree.log_of(0)), "ERROR"));
   EXPECT_EQ(agent.process().err(), "");
+}
+
+// The program named as on a launcher's command line, without a directory.
+TEST(RealLldbServerTest, TakenPortsAreSkippedAndTheProgramRunsOnceUnderTheDebugger) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  OwnNetwork network;
+  ASSERT_TRUE(network.entered());
+  UniqueFd taken[] = {listen_on(10000), listen_on(10001)};
+  ASSERT_TRUE(taken[0].valid() && taken[1].valid());
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string ran = tree.root() + "/ran";
+  auto env = testing::clean_environment({"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
+  BackgroundProcess agent({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()),
+                           "-n", "task-e2e", "sh", "-c", "echo ran >> " + ran},
+                          &env);
+  Json entry = wait_for_rank_entry(server);
+  ASSERT_TRUE(entry.is_object()) << agent.err();
+  EXPECT_EQ(entry["status"], 1) << entry;
+  EXPECT_EQ(entry["port"], 10002) << entry;
+  // Had a server been started on a taken port, its program would have run
+  // untraced once that server gave up.
+  EXPECT_FALSE(std::filesystem::exists(ran)) << read_file(ran);
+  std::vector<int> children = children_of(agent.pid());
+  EXPECT_EQ(children.size(), 1u) << "the debug server alone";
+
+  testing::ProcessResult lldb = testing::run_process(
+      {"/usr/bin/lldb", "--batch", "-o", "gdb-remote 127.0.0.1:10002", "-o", "continue"}, 90);
+  ASSERT_FALSE(lldb.timed_out) << lldb.out << lldb.err;
+  EXPECT_TRUE(contains(lldb.out, "exited with status = 0")) << lldb.out << lldb.err;
+  EXPECT_EQ(read_file(ran), "ran\n");
+  EXPECT_TRUE(wait_until([&] { return children_of(agent.pid()).empty(); }, 20));
+  EXPECT_EQ(read_file(ran), "ran\n");
 }
 
 TEST(RealLldbServerTest, SigtermKillsTheDebugServer) {

@@ -59,7 +59,7 @@ TEST(NodeBeaconTest, MarkLastsAsLongAsTheBeaconAndIsUnique) {
     std::unique_ptr<NodeBeacon> beacon = NodeBeacon::create(root.path(), 7, &error);
     ASSERT_NE(beacon, nullptr) << error;
     EXPECT_EQ(node_masters(root.path()), std::vector<long>{7});
-    EXPECT_EQ(wait_for_local_master(root.path(), 9), 7);
+    EXPECT_EQ(wait_for_local_master(root.path(), 9).rank, 7);
     EXPECT_TRUE(node_masters(root.path() + "/other").empty());
     // A master of the same rank and root that still lingers keeps the name.
     EXPECT_EQ(NodeBeacon::create(root.path(), 7, &error), nullptr);

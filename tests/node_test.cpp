@@ -64,6 +64,7 @@ std::unique_ptr<BackgroundProcess> start_agent(const DeployTree& tree, int port,
   std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
                                    std::to_string(port), "-n", "cooperation-task"};
   if (debug) argv.push_back("-d");
+  argv.push_back("/bin/true");
   argv.push_back("sleep=1");
   auto env = testing::clean_environment({"OMPI_COMM_WORLD_RANK=" + std::to_string(rank),
                                          "OMPI_COMM_WORLD_LOCAL_RANK=" + std::to_string(rank)});

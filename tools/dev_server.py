@@ -3,14 +3,17 @@
 
 Accepts POSTs on the agent's two paths and answers 200 (or --status), keeping
 connections alive. Every request is recorded as one JSON line
-{"path": ..., "body": ..., "conn": N, "content_type": ...} on standard output
+{"path": ..., "body": ..., "conn": N, "content_type": ..., "time": T} on
+standard output
 and, with --record, appended to a file; "conn" numbers the TLS connections in
 the order they were accepted, so reuse of a connection shows.
 
 With --cert-dir it creates there, unless present, a throw-away CA (ca.crt,
-ca.key), a server certificate for 127.0.0.1 and ::1 (server.crt, server.key)
-and a client certificate for mutual TLS (client.crt, client.key), all with the
-openssl command line tool. Copy ca.crt into a deployment's talvik/ directory
+ca.key), a server certificate (server.crt, server.key) and a client
+certificate for mutual TLS (client.crt, client.key), all with the openssl
+command line tool. The server certificate names 127.0.0.1, ::1 and the
+address given to --bind; with 0.0.0.0 or ::, every address of the machine's
+interfaces. It is made again when it names other addresses. Copy ca.crt into a deployment's talvik/ directory
 so that the agent trusts this server.
 
 The first line on standard output is "listening ADDRESS PORT CA_PATH".
@@ -21,6 +24,7 @@ SIGTERM and SIGINT stop the server; so does the end of standard input with
 import argparse
 import fcntl
 import http.server
+import ipaddress
 import itertools
 import json
 import os
@@ -30,6 +34,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent"
 PATHS = (AGENT_ROOT_URL + "/rank_info/", AGENT_ROOT_URL + "/group_info/")
@@ -38,7 +43,7 @@ DAYS = "30"
 SERVER_EXT = """basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, IP:::1
+subjectAltName = {names}
 """
 CLIENT_EXT = """basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -66,9 +71,50 @@ def issue_certificate(cert_dir, name, subject, extensions):
     os.remove(ext)
 
 
+def machine_addresses():
+    """The addresses of this machine's interfaces, as `ip -o addr` lists
+    them; link-local ones are left out (a client needs a zone for them)."""
+    try:
+        out = subprocess.run(["ip", "-o", "addr", "show"], check=True,
+                             capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    addresses = []
+    for line in out.splitlines():
+        # "2: eth0    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0"
+        fields = line.split()
+        if len(fields) > 3 and fields[2] in ("inet", "inet6"):
+            address = ipaddress.ip_address(fields[3].split("/")[0])
+            if not address.is_link_local:
+                addresses.append(str(address))
+    return addresses
+
+
+def server_names(bind):
+    """What the server's certificate names: the loopback addresses, and the
+    address it is bound to, or the machine's for a wildcard."""
+    names = ["127.0.0.1", "::1"]
+    wanted = machine_addresses() if bind in ("0.0.0.0", "::") else [bind]
+    for name in wanted:
+        if name not in names:
+            names.append(name)
+    return names
+
+
+def alt_names(names):
+    entries = []
+    for name in names:
+        try:
+            entries.append(f"IP:{ipaddress.ip_address(name)}")
+        except ValueError:
+            entries.append(f"DNS:{name}")
+    return ", ".join(entries)
+
+
 def make_certificates(cert_dir, bind):
     """Creates the CA and both certificates once; safe for concurrent starts.
-    The server's certificate names the loopback addresses and `bind`."""
+    The server's certificate is made again when it names other addresses
+    than server_names(bind)."""
     os.makedirs(cert_dir, exist_ok=True)
     with open(os.path.join(cert_dir, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -79,11 +125,17 @@ def make_certificates(cert_dir, bind):
                     "-days", DAYS, "-subj", "/CN=agent development CA",
                     "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        if not os.path.exists(f"{cert_dir}/server.crt"):
-            ext = SERVER_EXT
-            if bind not in ("127.0.0.1", "::1", "0.0.0.0", "::"):
-                ext = ext.replace("IP:::1", f"IP:::1, IP:{bind}")
-            issue_certificate(cert_dir, "server", "/CN=127.0.0.1", ext)
+        names = alt_names(server_names(bind))
+        names_file = f"{cert_dir}/server.names"
+        current = ""
+        if os.path.exists(f"{cert_dir}/server.crt") and os.path.exists(names_file):
+            with open(names_file) as f:
+                current = f.read()
+        if current != names:
+            issue_certificate(cert_dir, "server", "/CN=127.0.0.1",
+                              SERVER_EXT.format(names=names))
+            with open(names_file, "w") as f:
+                f.write(names)
         if not os.path.exists(f"{cert_dir}/client.crt"):
             issue_certificate(cert_dir, "client", "/CN=agent", CLIENT_EXT)
 
@@ -116,7 +168,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         server = self.server
         server.recorder.write({"path": self.path, "body": body,
                                "conn": self.connection.connection_id,
-                               "content_type": self.headers.get("Content-Type")})
+                               "content_type": self.headers.get("Content-Type"),
+                               "time": round(time.time(), 3)})
         if server.options.hang or self.path == server.options.hang_path:
             server.stopping.wait()
             self.close_connection = True

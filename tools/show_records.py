@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Reads the record file of tools/dev_server.py (--record) as a person would.
 
+Every command takes --task NAME to read only that job's records; "show" and
+"where" otherwise print each job of the file on its own.
+
   show_records.py wait FILE --ranks N --timeout S [--traces] [--while-pid P]...
       Waits until every rank 0..N-1 has a rank entry (with --traces: has
       traced MPI_Finalize), checking twice a second. Exit status 0 when done,
@@ -11,6 +14,9 @@
   show_records.py show FILE
       The rank entries as a table, then the traces counted per operation and
       rank.
+  show_records.py where FILE
+      Where each rank is, for a job that seems to hang: its status and port,
+      its last MPI call with the call's fields, and how long ago that arrived.
 
 The dev server appends one JSON line per request while this reads, so a last
 line without its line end is not read yet.
@@ -30,7 +36,10 @@ STATUS_TEXT = {1: "1 (runs)", 2: "2 (failed)"}
 class Records:
     """The requests in a record file, split into rank entries and traces."""
 
-    def __init__(self, path):
+    def __init__(self, path, task=None):
+        self.task = task       # None: every job's records
+        self.tasks = []        # the task names seen, in the order of arrival
+        self.last_calls = {}   # rank -> (last trace map, when it arrived)
         self.rank_posts = 0
         self.group_posts = 0
         self.probes = 0
@@ -56,6 +65,11 @@ class Records:
         if not isinstance(body, dict):
             self.unreadable += 1
             return
+        task = body.get("task_name")
+        if task not in self.tasks:
+            self.tasks.append(task)
+        if self.task is not None and task != self.task:
+            return
         path = record.get("path", "")
         if path.endswith(RANK_INFO):
             self.rank_posts += 1
@@ -69,7 +83,11 @@ class Records:
             traces = body.get("group_info_list")
             if isinstance(traces, list):
                 self.group_posts += 1
-                self.traces.extend(t for t in traces if isinstance(t, dict))
+                for trace in traces:
+                    if isinstance(trace, dict):
+                        self.traces.append(trace)
+                        self.last_calls[str(trace.get("rank", "?"))] = (trace,
+                                                                        record.get("time"))
             else:
                 self.probes += 1
 
@@ -91,7 +109,7 @@ def wait(args):
     wanted = set(range(args.ranks))
     deadline = time.monotonic() + args.timeout
     while True:
-        records = Records(args.file)
+        records = Records(args.file, args.task)
         if args.traces:
             have = {int(r) for r in records.finalized_ranks() if r and r.isdigit()}
         else:
@@ -110,7 +128,7 @@ def wait(args):
 
 
 def ports(args):
-    for rank, (entry, _, _) in sorted(Records(args.file).entries.items()):
+    for rank, (entry, _, _) in sorted(Records(args.file, args.task).entries.items()):
         if entry.get("status") == 1 and isinstance(entry.get("port"), int):
             print(rank, entry["port"])
     return 0
@@ -125,6 +143,10 @@ def print_table(header, rows, indent="  "):
         print(indent + "  ".join(cells).rstrip())
 
 
+def task_text(task):
+    return "-" if task is None else task
+
+
 def one_line(message):
     return " ".join(str(message).split()) if message else "-"
 
@@ -134,15 +156,16 @@ def show_ranks(records):
     rows = []
     for rank, (entry, post, count) in sorted(records.entries.items()):
         port = entry.get("port")
-        rows.append([rank, "-" if port in ("", None) else port,
+        rows.append([task_text(records.task), rank, "-" if port in ("", None) else port,
                      STATUS_TEXT.get(entry.get("status"), entry.get("status")),
                      entry.get("pid"), f"#{post} ({count} entr{'y' if count == 1 else 'ies'})",
                      one_line(entry.get("msg"))])
     for entry in records.failed_rank:
-        rows.append(["none", "-", STATUS_TEXT.get(entry.get("status")),
+        rows.append([task_text(records.task), "none", "-", STATUS_TEXT.get(entry.get("status")),
                      entry.get("pid"), "", one_line(entry.get("msg"))])
     if rows:
-        print_table(["rank", "port", "status", "agent pid", "rank-info post", "message"], rows)
+        print_table(["task", "rank", "port", "status", "agent pid", "rank-info post", "message"],
+                    rows)
     else:
         print("  none")
 
@@ -177,13 +200,67 @@ def show_traces(records):
     print("  one of them: " + json.dumps(sample))
 
 
-def show(args):
-    records = Records(args.file)
-    show_ranks(records)
-    show_traces(records)
-    if records.unreadable:
-        print(f"({records.unreadable} records could not be read)")
+def each_job(args, show_job):
+    """Runs show_job(records) for the task asked for, or for each task."""
+    tasks = [args.task] if args.task is not None else Records(args.file).tasks
+    for n, task in enumerate(tasks or [None]):
+        if n:
+            print()
+        records = Records(args.file, task)
+        if task is not None:
+            print(f"Task {task}:")
+        show_job(records)
+        if records.unreadable:
+            print(f"({records.unreadable} records could not be read)")
     return 0
+
+
+def show(args):
+    def show_job(records):
+        show_ranks(records)
+        show_traces(records)
+    return each_job(args, show_job)
+
+
+def ago(when, now):
+    if not isinstance(when, (int, float)):
+        return "-"
+    seconds = max(0, now - when)
+    if seconds < 120:
+        return f"{seconds:.0f} s ago"
+    if seconds < 7200:
+        return f"{seconds / 60:.0f} min ago"
+    return f"{seconds / 3600:.1f} h ago"
+
+
+def call_fields(trace):
+    return " ".join(f"{key}={value}" for key, value in trace.items()
+                    if key not in ("rank", "operation")) or "-"
+
+
+def where_job(records, now):
+    entries = {str(rank): value[0] for rank, value in records.entries.items()}
+    rows = []
+    for rank in sorted(set(entries) | set(records.last_calls), key=rank_order):
+        entry = entries.get(rank, {})
+        call = records.last_calls.get(rank)
+        port = entry.get("port")
+        rows.append([task_text(records.task), rank,
+                     STATUS_TEXT.get(entry.get("status"), entry.get("status", "-")),
+                     "-" if port in ("", None) else port,
+                     call[0].get("operation", "?") if call else "-",
+                     call_fields(call[0]) if call else "-",
+                     ago(call[1], now) if call else "-"])
+    if rows:
+        print_table(["task", "rank", "status", "port", "last MPI call", "its fields",
+                     "arrived"], rows)
+    else:
+        print("  no rank has reported")
+
+
+def where(args):
+    now = time.time()
+    return each_job(args, lambda records: where_job(records, now))
 
 
 def main():
@@ -195,10 +272,12 @@ def main():
     wait_parser.add_argument("--timeout", type=float, required=True)
     wait_parser.add_argument("--traces", action="store_true")
     wait_parser.add_argument("--while-pid", type=int, action="append", default=[])
+    wait_parser.add_argument("--task")
     wait_parser.set_defaults(run=wait)
-    for name, run in (("ports", ports), ("show", show)):
+    for name, run in (("ports", ports), ("show", show), ("where", where)):
         sub = commands.add_parser(name)
         sub.add_argument("file")
+        sub.add_argument("--task", help="only the records of this task (job)")
         sub.set_defaults(run=run)
     args = parser.parse_args()
     try:
