@@ -152,9 +152,15 @@ void Agent::run() {
     relay_->start_report();
   }
   if (!launch_workload()) return;
+  std::shared_ptr<ChildProcess> server = debug_server();
   // A signal may kill the server meanwhile, which ends this wait.
-  debug_server()->wait();
-  clear_env();
+  server->wait();
+  // A server that ended by itself (a debugger detached, the program ended)
+  // leaves its program alone: a detached rank runs on to its end, as it
+  // would have without the debugger. Only a signal to the agent ends it,
+  // which also ends this wait.
+  end_launch();
+  server->wait_for_held_children();
   check_trace_pool(EXIT_TIMEOUT);
 }
 
@@ -244,6 +250,11 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
 std::shared_ptr<ChildProcess> Agent::debug_server() const {
   MutexLock lock(&mutex_);
   return lldb_server_process_;
+}
+
+void Agent::end_launch() {
+  MutexLock lock(&mutex_);
+  stopped_ = true;
 }
 
 bool Agent::stopped() const {

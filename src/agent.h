@@ -64,7 +64,8 @@ class Agent {
   // on; call it before any other thread of the process starts. An agent that
   // is not the local master waits in it for the node socket.
   bool initialize();
-  // Launches the debug server, waits for it to end, then tidies up.
+  // Launches the debug server and waits for it to end, then for the program
+  // it started (a debugger may have detached from it), then drains.
   void run();
   // True when a debug server is up; the outcome has been reported either way.
   bool launch_workload();
@@ -114,6 +115,8 @@ class Agent {
   // Local master: binds the node socket and prepares the reporters.
   bool set_up_relay();
   void begin_launch();
+  // No further debug server starts; what runs is left alone.
+  void end_launch();
   PortAttempt try_port(const std::vector<std::string>& argv,
                        const std::vector<std::string>& env);
   std::shared_ptr<ChildProcess> debug_server() const;
