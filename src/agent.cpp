@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +74,18 @@ bool Agent::initialize() {
     return false;
   }
   work_directory_ = rank_directory(root_dir_, *global_rank);
+  if (rank_directory_held()) {
+    // Another job's agent of this rank, from the same tree on this node:
+    // its log and its node socket live there.
+    const std::string reason = "the rank directory " + work_directory_ +
+                               " is held by a running agent (another job from this "
+                               "deployment tree?)";
+    LOG_ERROR("%s", reason);
+    quorvin_->update_rank_info("", reason, 2);
+    return false;
+  }
   make_work_directory();
+  hold_rank_directory();
   config_logging(work_directory_ + "/agent.log", CommandLine::debug);
   return !local_master_ || set_up_relay();
 }
@@ -260,6 +272,21 @@ void Agent::end_launch() {
 bool Agent::stopped() const {
   MutexLock lock(&mutex_);
   return stopped_;
+}
+
+bool Agent::rank_directory_held() const {
+  UniqueFd lock(::open((work_directory_ + "/" + LOCK_FILE).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+void Agent::hold_rank_directory() {
+  rank_lock_.reset(::open((work_directory_ + "/" + LOCK_FILE).c_str(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!rank_lock_.valid() || ::flock(rank_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    LOG_WARNING("Cannot hold the rank directory: %s",
+                os_error_text(errno, work_directory_ + "/" + LOCK_FILE));
+  }
 }
 
 void Agent::make_work_directory() {

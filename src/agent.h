@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
 #include "mutex.h"
 #include "node_socket_format.h"
 #include "relay.h"
@@ -28,6 +29,9 @@ class Agent {
  public:
   static constexpr size_t BUFFER_CAPACITY = 100;  // traces the relay's pool holds
   static constexpr const char* SOCKET_FILE = NODE_SOCKET_FILE;
+  // In the rank directory: locked for the agent's whole life, so that an
+  // agent of the same rank from another job never takes the directory over.
+  static constexpr const char* LOCK_FILE = "agent.lock";
   static constexpr int LLDB_SERVER_PORT_BASE = 10000;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
   static constexpr int PORT_NUM_PER_RANK = 40;
@@ -115,6 +119,10 @@ class Agent {
   // Local master: binds the node socket and prepares the reporters.
   bool set_up_relay();
   void begin_launch();
+  // Whether a running agent holds the rank directory (its lock file).
+  bool rank_directory_held() const;
+  // Locks the lock file of the fresh rank directory until the process ends.
+  void hold_rank_directory();
   // No further debug server starts; what runs is left alone.
   void end_launch();
   PortAttempt try_port(const std::vector<std::string>& argv,
@@ -134,6 +142,7 @@ class Agent {
   long master_rank_ = 0;
   std::unique_ptr<NodeRelay> relay_;    // the local master's only
   std::unique_ptr<NodeBeacon> beacon_;  // the local master's mark on the node
+  UniqueFd rank_lock_;                  // the rank directory's lock file, locked
 
   mutable Mutex mutex_;
   // Shared with the main thread's wait, so a signal can kill it meanwhile.
