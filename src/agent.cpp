@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,16 @@ bool Agent::prepare_rank() {
     return false;
   }
   work_directory_ = rank_directory(root_dir_, *global_rank);
+  if (rank_directory_held()) {
+    // Another job's agent of this rank, from the same tree on this node:
+    // its log and its node socket live there.
+    const std::string reason = "the rank directory " + work_directory_ +
+                               " is held by a running agent (another job from this "
+                               "deployment tree?)";
+    LOG_ERROR("%s", reason);
+    quorvin_->update_rank_info("", reason, 2);
+    return false;
+  }
   std::string error;
   if (!make_work_directory(&error)) {
     // No log file without the directory: the reason goes to standard error
@@ -103,6 +114,7 @@ bool Agent::prepare_rank() {
     quorvin_->update_rank_info("", error, 2);
     return false;
   }
+  hold_rank_directory();
   config_logging(work_directory_ + "/agent.log", CommandLine::debug);
   return true;
 }
@@ -203,9 +215,15 @@ void Agent::run() {
     relay_->start_report();
   }
   if (!launch_workload()) return;
+  std::shared_ptr<ChildProcess> server = debug_server();
   // A signal may kill the server meanwhile, which ends this wait.
-  debug_server()->wait();
-  clear_env();
+  server->wait();
+  // A server that ended by itself (a debugger detached, the program ended)
+  // leaves its program alone: a detached rank runs on to its end, as it
+  // would have without the debugger. Only a signal to the agent ends it,
+  // which also ends this wait.
+  end_launch();
+  server->wait_for_held_children();
   check_trace_pool(EXIT_TIMEOUT);
 }
 
@@ -340,9 +358,29 @@ std::shared_ptr<ChildProcess> Agent::debug_server() const {
   return lldb_server_process_;
 }
 
+void Agent::end_launch() {
+  MutexLock lock(&mutex_);
+  stopped_ = true;
+}
+
 bool Agent::stopped() const {
   MutexLock lock(&mutex_);
   return stopped_;
+}
+
+bool Agent::rank_directory_held() const {
+  UniqueFd lock(::open((work_directory_ + "/" + LOCK_FILE).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+void Agent::hold_rank_directory() {
+  rank_lock_.reset(::open((work_directory_ + "/" + LOCK_FILE).c_str(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!rank_lock_.valid() || ::flock(rank_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    LOG_WARNING("Cannot hold the rank directory: %s",
+                os_error_text(errno, work_directory_ + "/" + LOCK_FILE));
+  }
 }
 
 bool Agent::make_work_directory(std::string* error) {

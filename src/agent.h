@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lldb_server.h"
+#include "io.h"
 #include "mutex.h"
 #include "node_socket_format.h"
 #include "relay.h"
@@ -32,6 +33,9 @@ class Agent {
  public:
   static constexpr size_t BUFFER_CAPACITY = 100;  // traces the relay's pool holds
   static constexpr const char* SOCKET_FILE = NODE_SOCKET_FILE;
+  // In the rank directory: locked for the agent's whole life, so that an
+  // agent of the same rank from another job never takes the directory over.
+  static constexpr const char* LOCK_FILE = "agent.lock";
   static constexpr int LLDB_SERVER_PORT_BASE = 10000;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
   static constexpr int PORT_NUM_PER_RANK = 40;
@@ -71,7 +75,8 @@ class Agent {
   // on; call it before any other thread of the process starts. An agent that
   // is not the local master waits in it for the node socket.
   bool initialize();
-  // Launches the debug server, waits for it to end, then tidies up.
+  // Launches the debug server and waits for it to end, then for the program
+  // it started (a debugger may have detached from it), then drains.
   void run();
   // True when a debug server is up; the outcome has been reported either way.
   bool launch_workload();
@@ -130,6 +135,12 @@ class Agent {
   // past the debug server, changing `env` for the program. False, reported,
   // when the rank cannot reach it.
   bool carry_process_manager(std::vector<std::string>* env);
+  // Whether a running agent holds the rank directory (its lock file).
+  bool rank_directory_held() const;
+  // Locks the lock file of the fresh rank directory until the process ends.
+  void hold_rank_directory();
+  // No further debug server starts; what runs is left alone.
+  void end_launch();
   PortAttempt try_port(const std::vector<std::string>& argv,
                        const std::vector<std::string>& env);
   std::shared_ptr<ChildProcess> debug_server() const;
@@ -150,6 +161,7 @@ class Agent {
   std::unique_ptr<NodeBeacon> beacon_;  // the local master's mark on the node
   std::unique_ptr<PmiRelay> pmi_relay_;  // with a launcher's PMI_FD only
   std::unique_ptr<NodeBeacon> failed_mark_;  // a local master's that could not start
+  UniqueFd rank_lock_;                  // the rank directory's lock file, locked
 
   mutable Mutex mutex_;
   // Shared with the main thread's wait, so a signal can kill it meanwhile.

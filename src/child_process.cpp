@@ -344,6 +344,35 @@ void ChildProcess::hold_children() {
   for (UniqueFd& fd : children) held_.push_back(std::move(fd));
 }
 
+void ChildProcess::wait_for_held_children() {
+  // Copies, so that kill_children() never waits for the lock meanwhile.
+  std::vector<UniqueFd> copies;
+  {
+    MutexLock lock(&held_mutex_);
+    for (const UniqueFd& fd : held_) {
+      UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (copy.valid()) copies.push_back(std::move(copy));
+    }
+  }
+  std::vector<pollfd> waiting;
+  for (const UniqueFd& fd : copies) waiting.push_back({fd.get(), POLLIN, 0});
+  // A pidfd is readable once its process has ended.
+  while (!waiting.empty()) {
+    if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      LOG_WARNING("Cannot wait for the debug server's program: %s", errno_text(errno));
+      return;
+    }
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+  }
+  // Those this process adopted (a subreaper's) are reaped here, not left as
+  // zombies; the others are someone else's to reap.
+  for (const UniqueFd& fd : copies) {
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
+  }
+}
+
 int ChildProcess::kill_children() {
   int killed = 0;
   MutexLock lock(&held_mutex_);

@@ -3,8 +3,9 @@
 // object owns the process, its pidfd and both pipes: destroying it kills a
 // child that still runs and reaps it.
 // Thread-safety: kill(), hold_children() and kill_children() may be called
-// from any thread at any time, also while
-// the owner waits; every other member belongs to the owning thread.
+// from any thread at any time, also while the owner waits (wait() and
+// wait_for_held_children() too); every other member belongs to the owning
+// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +65,11 @@ class ChildProcess {
   // debug server has started, so that kill_children() reaches them also
   // after the child has died and they were adopted elsewhere.
   void hold_children();
+
+  // Waits until every held child has ended, and reaps those that became this
+  // process's children. Without a time limit: a program lasts as long as it
+  // runs; kill_children() from another thread ends the wait.
+  void wait_for_held_children();
 
   // Sends SIGKILL to the child's own children and to those held: a tracer
   // that is killed only detaches its tracees, which then run on outside the

@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,9 @@ std::unique_ptr<NodeRelay> NodeRelay::create(const std::string& socket_path,
   return relay;
 }
 
+NodeRelay::NodeRelay(size_t pool_capacity, QuorvinClient* quorvin, Timings timings)
+    : buffer_(pool_capacity), quorvin_(quorvin), timings_(timings) {}
+
 NodeRelay::~NodeRelay() { stop(); }
 
 void NodeRelay::start_uds_server() {
@@ -68,13 +72,21 @@ void NodeRelay::report_start_status() {
   set_thread_name("status");
   do {
     report_statuses_once();
-  } while (pause(timings_.status_pace));
+  } while (pause(status_pause()));
+}
+
+double NodeRelay::status_pause() const {
+  double pause = timings_.status_pace;
+  for (int n = 1; n < failed_status_posts_ && pause < MAX_STATUS_RETRY_PAUSE; ++n) pause *= 2;
+  return std::min(pause, MAX_STATUS_RETRY_PAUSE);
 }
 
 Json NodeRelay::report_traces_once() {
   Json list = Json::array();
-  while (buffer_.size() > 0 && list.size() < MAX_MAPS_PER_POST) {
-    list.push_back(parse_trace(buffer_.pop()));
+  while (list.size() < MAX_MAPS_PER_POST) {
+    std::string trace = buffer_.pop();
+    if (trace.empty()) break;
+    list.push_back(parse_trace(trace));
   }
   if (list.empty()) return nullptr;
   quorvin_->update_group_info(list);
@@ -85,8 +97,12 @@ Json NodeRelay::report_statuses_once() {
   Json merged = {{constant::TASK_NAME, ""},
                  {constant::RANK_INFO_LIST, Json::array()}};
   Json& entries = merged[constant::RANK_INFO_LIST];
+  // What a failed post held goes again, after what arrived since (newer);
+  // the post's bound leaves room for all of it.
+  const size_t unsent =
+      unsent_statuses_ ? (*unsent_statuses_)[constant::RANK_INFO_LIST].size() : 0;
   std::string message;
-  while (entries.size() < MAX_MAPS_PER_POST && status_buffer_.pop_back(&message)) {
+  while (entries.size() + unsent < MAX_MAPS_PER_POST && status_buffer_.pop_back(&message)) {
     LOG_DEBUG("body_str is %s", log_excerpt(message, 4096));
     if (message.size() > MAX_STATUS_BYTES) {
       if (g_warnings.allow()) LOG_WARNING("Skipping a status message of %s bytes", message.size());
@@ -137,14 +153,34 @@ Json NodeRelay::report_statuses_once() {
       entries.push_back(std::move(entry));
     }
   }
+  if (unsent > 0) {
+    Json& task_name = merged[constant::TASK_NAME];
+    if (task_name.is_null() || task_name == "") {
+      task_name = (*unsent_statuses_)[constant::TASK_NAME];
+    }
+    for (Json& entry : (*unsent_statuses_)[constant::RANK_INFO_LIST]) {
+      entries.push_back(std::move(entry));
+    }
+  }
   if (entries.empty()) return nullptr;
-  quorvin_->batch_update_rank_info(merged);
+  if (quorvin_->batch_update_rank_info(merged)) {
+    unsent_statuses_.reset();
+    failed_status_posts_ = 0;
+  } else {
+    unsent_statuses_ = std::make_unique<Json>(merged);
+    ++failed_status_posts_;
+  }
   return merged;
 }
 
 void NodeRelay::finish() {
+  // A reporter still running would race the passes for what waits, and its
+  // post in flight would be cut by the process's end.
+  stop_reporters();
   for (int pass = 0; pass < FINAL_PASSES && buffer_.size() > 0; ++pass) report_traces_once();
-  for (int pass = 0; pass < FINAL_PASSES && status_buffer_.size() > 0; ++pass) {
+  for (int pass = 0;
+       pass < FINAL_PASSES && (status_buffer_.size() > 0 || unsent_statuses_ != nullptr);
+       ++pass) {
     report_statuses_once();
   }
   uds_server_->remove_socket_file();
@@ -187,16 +223,21 @@ bool NodeRelay::pause(double seconds) {
   return !stopping_;
 }
 
-void NodeRelay::stop() {
+void NodeRelay::stop_reporters() {
   {
     MutexLock lock(&mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  if (uds_server_) uds_server_->stop();
-  for (std::thread* t : {&uds_server_thread_, &report_thread_, &thread_}) {
+  for (std::thread* t : {&report_thread_, &thread_}) {
     if (t->joinable()) t->join();
   }
+}
+
+void NodeRelay::stop() {
+  stop_reporters();
+  if (uds_server_) uds_server_->stop();
+  if (uds_server_thread_.joinable()) uds_server_thread_.join();
 }
 
 }  // namespace agent

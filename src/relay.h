@@ -69,11 +69,16 @@ class NodeRelay {
   Json report_traces_once();
   Json report_statuses_once();
 
-  // The local master's last word once its peers have gone: passes of both
-  // reporters until nothing waits, at most FINAL_PASSES of each; then the
-  // node socket file goes.
+  // The local master's last word once its peers have gone: ends the
+  // reporters (a post in flight completes first), then passes of each until
+  // nothing waits, at most FINAL_PASSES of each; then the node socket file
+  // goes.
   void finish();
   static constexpr int FINAL_PASSES = 8;
+  // A failed status post is tried again, merged with what has arrived
+  // meanwhile, after the status pace doubled for each failure in a row, at
+  // most this long. Traces are not tried again.
+  static constexpr double MAX_STATUS_RETRY_PAUSE = 30;
 
   // A trace text as an ordered map of its "key:value" pairs, the first
   // MAX_TRACE_PAIRS pieces of it.
@@ -92,10 +97,12 @@ class NodeRelay {
   AgentServer& uds_server() { return *uds_server_; }
 
  private:
-  NodeRelay(size_t pool_capacity, QuorvinClient* quorvin, Timings timings)
-      : buffer_(pool_capacity), quorvin_(quorvin), timings_(timings) {}
+  NodeRelay(size_t pool_capacity, QuorvinClient* quorvin, Timings timings);
   // Sleeps for `seconds`; false once stop() was called.
   bool pause(double seconds);
+  // Sets the stop flag, wakes the reporters and joins them.
+  void stop_reporters();
+  double status_pause() const;
 
   TracePool buffer_;
   StatusBuffer status_buffer_;
@@ -108,6 +115,11 @@ class NodeRelay {
   Mutex mutex_;
   CondVar wake_;
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // The body of the last status post when it failed (null otherwise), and
+  // how many failed in a row. The status reporter's, and finish()'s once
+  // the reporter has ended.
+  std::unique_ptr<Json> unsent_statuses_;
+  int failed_status_posts_ = 0;
 };
 
 }  // namespace agent

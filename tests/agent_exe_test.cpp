@@ -169,6 +169,48 @@ TEST(AgentExeTest, IncompleteCommandLineLeavesSigintItsDefault) {
   EXPECT_EQ(result.err, "");
 }
 
+// Two jobs from one tree on one node: an agent of the second job whose rank
+// directory a running agent of the first holds refuses its rank, saying why,
+// and leaves the directory, its log and node socket, to the first.
+TEST(AgentExeTest, ARankDirectoryHeldByARunningAgentIsLeftAlone) {
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  auto env = rank_env(0, 0);
+  std::vector<std::string> first_argv =
+      agent_argv(tree, server.port(), {"pid=" + tree.root() + "/first.pid"});
+  BackgroundProcess first(first_argv, &env);
+  auto rank_entries = [&](const std::string& task) {
+    std::vector<Json> entries;
+    for (const auto& record : server.records()) {
+      if (record.path != QuorvinClient::RANK_INFO_URL) continue;
+      Json body = Json::parse(record.body);
+      if (body["task_name"] != task) continue;
+      for (const Json& entry : body["rank_info_list"]) entries.push_back(entry);
+    }
+    return entries;
+  };
+  ASSERT_TRUE(wait_until([&] { return !rank_entries("task-x").empty(); }, 30)) << first.err();
+  const std::string first_log = read_file(tree.log_of(0));
+  ASSERT_TRUE(contains(first_log, "Success to launch lldbserver")) << first_log;
+
+  std::vector<std::string> second_argv =
+      agent_argv(tree, server.port(), {"pid=" + tree.root() + "/second.pid"});
+  second_argv[6] = "task-y";
+  BackgroundProcess second(second_argv, &env);
+  ASSERT_TRUE(wait_until([&] { return !rank_entries("task-y").empty(); }, 30)) << second.err();
+  const Json entry = rank_entries("task-y")[0];
+  EXPECT_EQ(entry["status"], 2);
+  EXPECT_EQ(entry["pid"], second.pid());
+  EXPECT_EQ(entry["msg"], "the rank directory " + tree.rank_dir(0) +
+                              " is held by a running agent (another job from this deployment "
+                              "tree?)");
+  EXPECT_FALSE(std::filesystem::exists(tree.root() + "/second.pid"));
+  EXPECT_EQ(read_file(tree.log_of(0)).substr(0, first_log.size()), first_log);
+  EXPECT_TRUE(std::filesystem::exists(tree.rank_dir(0) + "/server.sock"));
+  EXPECT_TRUE(first.running());
+}
+
 TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   DevServer server;
   DeployTree tree(DebugServer::kNone);
@@ -204,7 +246,7 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   }
   std::sort(names.begin(), names.end());
   // The local master's node socket is new as well.
-  EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "server.sock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.lock", "agent.log", "server.sock"}));
   std::string log = read_file(tree.log_of(0));
   EXPECT_FALSE(contains(log, "stale"));
   if (errors_reported) {

@@ -320,7 +320,7 @@ TEST_F(ServerOutageTest, RelayPostsFailFastMeanwhileAndLaterBodiesArrive) {
     ASSERT_TRUE(wait_until(
         [&] {
           Contents failed = https_.contents(false);
-          return failed.count(i) == 1 && failed.seqs.count(std::to_string(i)) == 1;
+          return failed.count(i) >= 1 && failed.seqs.count(std::to_string(i)) == 1;
         },
         5))
         << i;
@@ -341,8 +341,9 @@ TEST_F(ServerOutageTest, RelayPostsFailFastMeanwhileAndLaterBodiesArrive) {
         return c.count(5) == 1 && c.seqs.count("5") == 1;
       },
       10));
-  // A failed post loses its body: nothing of the gap follows later.
-  EXPECT_EQ(got.ranks(), std::multiset<int>{5});
+  // The statuses of the gap go again and arrive, once each; traces are
+  // best-effort: those of the gap are lost.
+  EXPECT_EQ(got.ranks(), (std::multiset<int>{2, 3, 4, 5}));
   EXPECT_EQ(got.seqs, std::multiset<std::string>{"5"});
 }
 
@@ -354,6 +355,7 @@ TEST_F(ServerOutageTest, AgentForwardsWhatArrivesOnceTheServerIsBack) {
   ASSERT_TRUE(other) << master->err();
 
   stop_server();
+  const auto outage_began = std::chrono::steady_clock::now();
   ASSERT_TRUE(other->write(status_of(7)));
   // Within its 5 s pace the status reporter posts it, and every rank-info
   // post so far (the master's own among them, maybe) has failed.
@@ -367,6 +369,8 @@ TEST_F(ServerOutageTest, AgentForwardsWhatArrivesOnceTheServerIsBack) {
            lines_with(text, QuorvinClient::RANK_INFO_URL + " failed: ").size() == posts.size();
   };
   ASSERT_TRUE(wait_until(status_7_failed, 15)) << read_file(log);
+  // A service restarting for 10 s.
+  std::this_thread::sleep_until(outage_began + std::chrono::seconds(10));
 
   start_server();
   ASSERT_TRUE(other->write(status_of(8)));
@@ -374,11 +378,10 @@ TEST_F(ServerOutageTest, AgentForwardsWhatArrivesOnceTheServerIsBack) {
   ASSERT_TRUE(await_received(
       &got,
       [](const Contents& c) {
-        return c.count(8) == 1;
+        return c.count(7) == 1 && c.count(8) == 1;
       },
-      15))
+      40))
       << read_file(log);
-  EXPECT_EQ(got.count(7), 0u);
   EXPECT_TRUE(master->running());
   EXPECT_EQ(master->err(), "");
 }

@@ -41,15 +41,24 @@ using testing::contains;
 class RunningAgent {
  public:
   RunningAgent(const DevServer& server, const DeployTree& tree, const std::string& marker)
+      : RunningAgent(server, tree, std::vector<std::string>{testing::test_workload(), marker}) {}
+  RunningAgent(const DevServer& server, const DeployTree& tree,
+               const std::vector<std::string>& workload)
       : env_(testing::clean_environment(
             {"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"})),
-        process_({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n",
-                  "task-e2e", testing::test_workload(), marker},
-                 &env_) {}
+        process_(agent_argv(server, tree, workload), &env_) {}
 
   BackgroundProcess& process() { return process_; }
 
  private:
+  static std::vector<std::string> agent_argv(const DevServer& server, const DeployTree& tree,
+                                             const std::vector<std::string>& workload) {
+    std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
+                                     std::to_string(server.port()), "-n", "task-e2e"};
+    argv.insert(argv.end(), workload.begin(), workload.end());
+    return argv;
+  }
+
   std::vector<std::string> env_;
   BackgroundProcess process_;
 };
@@ -194,6 +203,34 @@ TEST(RealLldbServerTest, TakenPortsAreSkippedAndTheProgramRunsOnceUnderTheDebugg
   EXPECT_EQ(read_file(ran), "ran\n");
   EXPECT_TRUE(wait_until([&] { return children_of(agent.pid()).empty(); }, 20));
   EXPECT_EQ(read_file(ran), "ran\n");
+}
+
+// Detaching is an everyday action: the debug server then ends, and the
+// program must run on to its end.
+TEST(RealLldbServerTest, ARankDetachedByTheDebuggerRunsToItsEnd) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string marker = tree.root() + "/workload-ended";
+  RunningAgent agent(server, tree, {"/bin/sh", "-c", "sleep 1; echo ended > " + marker});
+  Json entry = wait_for_rank_entry(server);
+  ASSERT_TRUE(entry.is_object()) << agent.process().err();
+  const int port = entry["port"];
+
+  testing::ProcessResult lldb = testing::run_process(
+      {"/usr/bin/lldb", "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o",
+       "process detach"},
+      90);
+  ASSERT_FALSE(lldb.timed_out) << lldb.out << lldb.err;
+  EXPECT_TRUE(contains(lldb.out, "detached")) << lldb.out << lldb.err;
+  EXPECT_TRUE(wait_until([&] { return read_file(marker) == "ended\n"; }, 20))
+      << read_file(tree.log_of(0));
+  // Neither the debug server nor the program is left, not even as a zombie.
+  EXPECT_TRUE(wait_until([&] { return children_of(agent.process().pid()).empty(); }, 20));
+  EXPECT_TRUE(agent.process().wait(0.5).timed_out) << "the agent lingers as after any end";
+  EXPECT_FALSE(contains(read_file(tree.log_of(0)), "processes of the debug server"))
+      << read_file(tree.log_of(0));
+  EXPECT_EQ(agent.process().err(), "");
 }
 
 TEST(RealLldbServerTest, SigtermKillsTheDebugServer) {

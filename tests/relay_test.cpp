@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -47,8 +51,15 @@ TEST(ParseTraceTest, ParsesOnlyTheFirstPairsOfAHugeTrace) {
   EXPECT_EQ(map["operation"], "send");
 }
 
-// A relay of a local master that has no HTTPS component: posts fail, and the
-// passes return what they would have posted.
+// Takes every post and keeps nothing.
+class AcceptingHttps : public HTTPSClient {
+ public:
+  bool SetInfo(const std::string&, int, const std::string&) override { return true; }
+  bool PostToQuorvin(const std::string&, const std::string&) override { return true; }
+};
+
+// A relay whose posts all succeed and go nowhere; the passes return what
+// they posted.
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +82,8 @@ class RelayTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  QuorvinClient quorvin_{"127.0.0.1", "1", "t", nullptr};
+  AcceptingHttps https_;
+  QuorvinClient quorvin_{"127.0.0.1", "1", "t", &https_};
   std::unique_ptr<NodeRelay> relay_;
 };
 
@@ -180,6 +192,133 @@ TEST_F(RelayTest, DrainingWaitsForTheReporterAndGivesUpAtTheLimit) {
   relay_->start_report();
   relay_->check_trace_pool(60);
   EXPECT_EQ(relay_->buffer().size(), 0u);
+}
+
+// Posts of traces wait until released; every post is recorded once it
+// returns. Status posts fail while `refusing` is set.
+class HeldHttps : public HTTPSClient {
+ public:
+  bool SetInfo(const std::string&, int, const std::string&) override { return true; }
+  bool PostToQuorvin(const std::string& url, const std::string& data) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (url == QuorvinClient::GROUP_INFO_URL) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    const bool ok = url == QuorvinClient::GROUP_INFO_URL || !refusing;
+    posts_.push_back({url, Json::parse(data), ok});
+    changed_.notify_all();
+    return ok;
+  }
+  bool wait_until_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  struct Post {
+    std::string url;
+    Json body;
+    bool ok;
+  };
+  std::vector<Post> posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+  }
+  std::atomic<bool> refusing{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+  std::vector<Post> posts_;
+};
+
+// The trace maps of every group-info post, in order.
+std::vector<Json> posted_traces(const std::vector<HeldHttps::Post>& posts) {
+  std::vector<Json> maps;
+  for (const auto& post : posts) {
+    if (post.url != QuorvinClient::GROUP_INFO_URL) continue;
+    for (const Json& map : post.body["group_info_list"]) maps.push_back(map);
+  }
+  return maps;
+}
+
+// The master's end while a reporter's post is still on its way, with nothing
+// else waiting: the end waits for that post (the process ends right after
+// it), and no reporter posts afterwards; no trace twice, no empty map.
+TEST(RelayFinishTest, EndsTheReportersBeforeItsLastPasses) {
+  testing::TempDir dir;
+  HeldHttps https;
+  QuorvinClient quorvin("127.0.0.1", "1", "t", &https);
+  std::string error;
+  auto relay = NodeRelay::create(dir.path() + "/server.sock", Agent::BUFFER_CAPACITY, &quorvin,
+                                 &error, {0.01, 0.01, 0.01});
+  ASSERT_TRUE(relay) << error;
+  for (int i = 0; i < 5; ++i) relay->buffer().append("operation:a;seq:" + std::to_string(i));
+  relay->start_report();
+  ASSERT_TRUE(https.wait_until_held());
+  ASSERT_EQ(relay->buffer().size(), 0u) << "the reporter holds every trace in its post";
+
+  auto finished = std::async(std::launch::async, [&] { relay->finish(); });
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the end did not wait for the post in flight";
+  https.release();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const size_t posts_at_end = https.posts().size();
+
+  std::vector<Json> maps = posted_traces(https.posts());
+  std::vector<std::string> seqs;
+  for (const Json& map : maps) {
+    ASSERT_TRUE(map.contains("seq")) << map.dump();
+    seqs.push_back(map["seq"]);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(https.posts().size(), posts_at_end) << "a reporter still posts after the end";
+}
+
+// A refused status post goes again on the next pass, merged with what has
+// arrived meanwhile (newest first), until one is taken; then nothing of it
+// goes again.
+TEST(RelayStatusRetryTest, RefusedStatusesGoAgainWithWhatArrivedMeanwhile) {
+  testing::TempDir dir;
+  HeldHttps https;
+  https.release();
+  https.refusing = true;
+  QuorvinClient quorvin("127.0.0.1", "1", "t", &https);
+  std::string error;
+  auto relay = NodeRelay::create(dir.path() + "/server.sock", Agent::BUFFER_CAPACITY, &quorvin,
+                                 &error, {0.01, 0.01, 0.01});
+  ASSERT_TRUE(relay) << error;
+  auto status = [](int rank) {
+    return R"({"task_name": "t", "rank_info_list": [{"rank": )" + std::to_string(rank) + "}]}";
+  };
+  auto ranks = [](const Json& body) {
+    std::vector<int> out;
+    for (const Json& entry : body["rank_info_list"]) out.push_back(entry["rank"]);
+    return out;
+  };
+  relay->status_buffer().append(status(1));
+  EXPECT_EQ(ranks(relay->report_statuses_once()), std::vector<int>{1});
+  relay->status_buffer().append(status(2));
+  EXPECT_EQ(ranks(relay->report_statuses_once()), (std::vector<int>{2, 1}));
+  EXPECT_EQ(ranks(relay->report_statuses_once()), (std::vector<int>{2, 1}));
+  https.refusing = false;
+  relay->status_buffer().append(status(3));
+  const Json taken = relay->report_statuses_once();
+  EXPECT_EQ(ranks(taken), (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(taken["task_name"], "t");
+  EXPECT_TRUE(relay->report_statuses_once().is_null());
+  const auto posts = https.posts();
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_TRUE(posts.back().ok);
 }
 
 }  // namespace
