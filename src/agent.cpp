@@ -33,12 +33,15 @@ namespace agent {
 namespace {
 
 // Creates the directories above `path` that are missing, as mkdir -p does.
-// False with errno set. By hand: the standard library's filesystem code
-// would bring its locales and streams into every agent's resident code.
-bool make_parent_directories(const std::string& path) {
+// False with errno set and *failed naming the directory that could not be
+// made. By hand: the standard library's filesystem code would bring its
+// locales and streams into every agent's resident code.
+bool make_parent_directories(const std::string& path, std::string* failed) {
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
     const std::string dir = path.substr(0, at);
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    *failed = dir;
+    return false;
   }
   return true;
 }
@@ -400,8 +403,9 @@ bool Agent::make_work_directory(std::string* error) {
       return false;
     }
   }
-  if (!make_parent_directories(work_directory_)) {
-    *error = "Failed to create the rank directory: " + os_error_text(errno, work_directory_);
+  std::string parent;
+  if (!make_parent_directories(work_directory_, &parent)) {
+    *error = "Failed to create the rank directory: " + os_error_text(errno, parent);
     return false;
   }
   // Made here and opened without following links, so the mode is set on
