@@ -65,6 +65,10 @@ std::string rank_directory(const std::string& root_dir, long rank) {
   return root_dir + "/rank" + std::to_string(rank);
 }
 
+// The job's name: what the service files the statuses under, and what tells
+// apart the masters of jobs sharing the tree on one node.
+std::string task_name() { return CommandLine::task_name.value_or(""); }
+
 }  // namespace
 
 Agent::Agent() : Agent(Settings()) {}
@@ -124,7 +128,7 @@ bool Agent::prepare_rank() {
 
 void Agent::mark_failed_start() {
   std::string error;
-  failed_mark_ = NodeBeacon::create_failed(root_dir_, master_rank_, &error);
+  failed_mark_ = NodeBeacon::create_failed(root_dir_, task_name(), master_rank_, &error);
   if (!failed_mark_) LOG_WARNING("Failed to mark the local master's failed start: %s", error);
 }
 
@@ -137,7 +141,7 @@ bool Agent::reach_quorvin() {
   }
   quorvin_ = std::make_unique<QuorvinClient>(CommandLine::ip.value_or(""),
                                              CommandLine::port.value_or(""),
-                                             CommandLine::task_name.value_or(""),
+                                             task_name(),
                                              https_client_);
   // The HTTPS component takes the port as a number; anything else cannot
   // name a server.
@@ -174,7 +178,7 @@ bool Agent::wait_for_node_socket() {
   }
   // Ranks placed round-robin put another node's master at the rank the
   // block placement would name; the node's own master is found by its mark.
-  const FoundMaster master = wait_for_local_master(root_dir_, *master_rank);
+  const FoundMaster master = wait_for_local_master(root_dir_, task_name(), *master_rank);
   master_rank_ = master.rank;
   if (master.failed) {
     LOG_ERROR("The local master of this node (rank %s) could not start; "
@@ -188,7 +192,7 @@ bool Agent::wait_for_node_socket() {
       rank_directory(root_dir_, master_rank_) + "/" + SOCKET_FILE);
   quorvin_ = std::make_unique<QuorvinClient>(CommandLine::ip.value_or(""),
                                              CommandLine::port.value_or(""),
-                                             CommandLine::task_name.value_or(""),
+                                             task_name(),
                                              std::move(node));
   return true;
 }
@@ -207,7 +211,7 @@ bool Agent::set_up_relay() {
   }
   // Marked only now, so that the agents who find the mark find the socket
   // bound too.
-  beacon_ = NodeBeacon::create(root_dir_, master_rank_, &error);
+  beacon_ = NodeBeacon::create(root_dir_, task_name(), master_rank_, &error);
   if (!beacon_) LOG_WARNING("Failed to mark the local master: %s", error);
   return true;
 }

@@ -21,14 +21,18 @@ namespace {
 constexpr const char* kPrefix = "agent-master:";
 constexpr const char* kFailedPrefix = "agent-master-failed:";
 
-// FNV-1a: a root path of any length gives a short name, the same in every
-// agent.
-std::string root_key(const std::string& root_dir) {
+// FNV-1a over the root and the task name, NUL between them as no path holds
+// one: a root and a name of any length give a short name, the same in every
+// agent of the job, and another for each job sharing the tree.
+std::string job_key(const std::string& root_dir, const std::string& task_name) {
   uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : root_dir) {
+  const auto add = [&hash](unsigned char c) {
     hash ^= c;
     hash *= 1099511628211ull;
-  }
+  };
+  for (unsigned char c : root_dir) add(c);
+  add('\0');
+  for (unsigned char c : task_name) add(c);
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
@@ -60,9 +64,10 @@ UniqueFd bind_mark(const std::string& name, std::string* error) {
 }
 
 std::vector<long> ranks_marked(const std::string& prefix, const std::string& root_dir,
+                               const std::string& task_name,
                                const std::string& proc_net_unix) {
   // The name is the last field of a line; abstract ones start with "@".
-  const std::string marker = "@" + prefix + root_key(root_dir) + ":";
+  const std::string marker = "@" + prefix + job_key(root_dir, task_name) + ":";
   std::vector<long> ranks;
   std::string_view rest = proc_net_unix;
   while (!rest.empty()) {
@@ -81,40 +86,44 @@ std::vector<long> ranks_marked(const std::string& prefix, const std::string& roo
 
 }  // namespace
 
-std::string beacon_name(const std::string& root_dir, long rank) {
-  return kPrefix + root_key(root_dir) + ":" + std::to_string(rank);
+std::string beacon_name(const std::string& root_dir, const std::string& task_name,
+                        long rank) {
+  return kPrefix + job_key(root_dir, task_name) + ":" + std::to_string(rank);
 }
 
-std::string failed_beacon_name(const std::string& root_dir, long rank) {
-  return kFailedPrefix + root_key(root_dir) + ":" + std::to_string(rank);
+std::string failed_beacon_name(const std::string& root_dir, const std::string& task_name,
+                               long rank) {
+  return kFailedPrefix + job_key(root_dir, task_name) + ":" + std::to_string(rank);
 }
 
-std::unique_ptr<NodeBeacon> NodeBeacon::create(const std::string& root_dir, long rank,
+std::unique_ptr<NodeBeacon> NodeBeacon::create(const std::string& root_dir,
+                                               const std::string& task_name, long rank,
                                                std::string* error) {
-  UniqueFd socket = bind_mark(beacon_name(root_dir, rank), error);
+  UniqueFd socket = bind_mark(beacon_name(root_dir, task_name, rank), error);
   if (!socket.valid()) return nullptr;
   return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
 }
 
-std::unique_ptr<NodeBeacon> NodeBeacon::create_failed(const std::string& root_dir, long rank,
+std::unique_ptr<NodeBeacon> NodeBeacon::create_failed(const std::string& root_dir,
+                                                      const std::string& task_name, long rank,
                                                       std::string* error) {
-  UniqueFd socket = bind_mark(failed_beacon_name(root_dir, rank), error);
+  UniqueFd socket = bind_mark(failed_beacon_name(root_dir, task_name, rank), error);
   if (!socket.valid()) return nullptr;
   return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
 }
 
-std::vector<long> marked_masters(const std::string& root_dir,
+std::vector<long> marked_masters(const std::string& root_dir, const std::string& task_name,
                                  const std::string& proc_net_unix) {
-  return ranks_marked(kPrefix, root_dir, proc_net_unix);
+  return ranks_marked(kPrefix, root_dir, task_name, proc_net_unix);
 }
 
-std::vector<long> failed_masters(const std::string& root_dir,
+std::vector<long> failed_masters(const std::string& root_dir, const std::string& task_name,
                                  const std::string& proc_net_unix) {
-  return ranks_marked(kFailedPrefix, root_dir, proc_net_unix);
+  return ranks_marked(kFailedPrefix, root_dir, task_name, proc_net_unix);
 }
 
-std::vector<long> node_masters(const std::string& root_dir) {
-  return marked_masters(root_dir, read_all("/proc/net/unix"));
+std::vector<long> node_masters(const std::string& root_dir, const std::string& task_name) {
+  return marked_masters(root_dir, task_name, read_all("/proc/net/unix"));
 }
 
 Rank choose_local_master(long candidate, const std::vector<long>& masters) {
@@ -126,11 +135,12 @@ Rank choose_local_master(long candidate, const std::vector<long>& masters) {
   return chosen;
 }
 
-FoundMaster wait_for_local_master(const std::string& root_dir, long candidate) {
+FoundMaster wait_for_local_master(const std::string& root_dir, const std::string& task_name,
+                                  long candidate) {
   for (;;) {
     const std::string marks = read_all("/proc/net/unix");
-    const std::vector<long> working = marked_masters(root_dir, marks);
-    const std::vector<long> failed = failed_masters(root_dir, marks);
+    const std::vector<long> working = marked_masters(root_dir, task_name, marks);
+    const std::vector<long> failed = failed_masters(root_dir, task_name, marks);
     std::vector<long> all;
     std::set_union(working.begin(), working.end(), failed.begin(), failed.end(),
                    std::back_inserter(all));

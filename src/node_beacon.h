@@ -1,12 +1,13 @@
 // How the agents of one node find their local master under any placement of
 // ranks, with the root directory on the node's own disk or shared by nodes.
 // The local master marks its presence with an abstract Unix socket named after
-// the root directory and its global rank; abstract names belong to the
-// network namespace, that is to the node, and go with the process. A master
-// that cannot start leaves a mark of another name, so that the node's other
-// agents stop waiting for it. The other agents read the node's marks from
-// /proc/net/unix. The beacon object owns its
-// socket; the functions are pure or read only /proc, safe from any thread.
+// the root directory, the job's task name and its global rank, so that jobs
+// sharing a tree and a node never adopt each other's master; abstract names
+// belong to the network namespace, that is to the node, and go with the
+// process. A master that cannot start leaves a mark of another name, so that
+// the node's other agents stop waiting for it. The other agents read the
+// node's marks from /proc/net/unix. The beacon object owns its socket; the
+// functions are pure or read only /proc, safe from any thread.
 #pragma once
 
 #include <memory>
@@ -20,14 +21,17 @@ namespace agent {
 
 class NodeBeacon {
  public:
-  // Marks the local master of rank `rank` for the agents using `root_dir`;
-  // null with the reason in `error` (the name is taken, for instance by a
-  // master of the same rank that still lingers).
-  static std::unique_ptr<NodeBeacon> create(const std::string& root_dir, long rank,
+  // Marks the local master of rank `rank` for the agents of the job
+  // `task_name` using `root_dir`; null with the reason in `error` (the name is
+  // taken, for instance by a master of the same job and rank that still
+  // lingers).
+  static std::unique_ptr<NodeBeacon> create(const std::string& root_dir,
+                                            const std::string& task_name, long rank,
                                             std::string* error);
-  // Marks that the local master of rank `rank` could not start; null with
-  // the reason in `error`.
-  static std::unique_ptr<NodeBeacon> create_failed(const std::string& root_dir, long rank,
+  // Marks that the job's local master of rank `rank` could not start; null
+  // with the reason in `error`.
+  static std::unique_ptr<NodeBeacon> create_failed(const std::string& root_dir,
+                                                   const std::string& task_name, long rank,
                                                    std::string* error);
 
  private:
@@ -36,21 +40,23 @@ class NodeBeacon {
 };
 
 // The beacon's abstract name, without the leading NUL byte.
-std::string beacon_name(const std::string& root_dir, long rank);
+std::string beacon_name(const std::string& root_dir, const std::string& task_name,
+                        long rank);
 
 // The failed master's abstract name, without the leading NUL byte.
-std::string failed_beacon_name(const std::string& root_dir, long rank);
+std::string failed_beacon_name(const std::string& root_dir, const std::string& task_name,
+                               long rank);
 
-// Ranks of the masters marked for `root_dir` in `proc_net_unix`, the text of
-// /proc/net/unix, in ascending order.
-std::vector<long> marked_masters(const std::string& root_dir,
+// Ranks of the masters marked for `root_dir` and the job `task_name` in
+// `proc_net_unix`, the text of /proc/net/unix, in ascending order.
+std::vector<long> marked_masters(const std::string& root_dir, const std::string& task_name,
                                  const std::string& proc_net_unix);
 // The same for the masters marked as failed.
-std::vector<long> failed_masters(const std::string& root_dir,
+std::vector<long> failed_masters(const std::string& root_dir, const std::string& task_name,
                                  const std::string& proc_net_unix);
 
-// The masters marked on this node for `root_dir`.
-std::vector<long> node_masters(const std::string& root_dir);
+// The masters marked on this node for `root_dir` and the job `task_name`.
+std::vector<long> node_masters(const std::string& root_dir, const std::string& task_name);
 
 // The local master among the node's `masters` for an agent whose global rank
 // minus local rank is `candidate`: the candidate when it is marked (always so
@@ -66,8 +72,10 @@ struct FoundMaster {
   bool failed = false;  // marked as failed, and not marked as working
 };
 
-// Looks for this node's local master, working or failed, once a second,
-// without limit, as the agent waits for its node socket.
-FoundMaster wait_for_local_master(const std::string& root_dir, long candidate);
+// Looks for this node's local master of the job `task_name`, working or
+// failed, once a second, without limit, as the agent waits for its node
+// socket.
+FoundMaster wait_for_local_master(const std::string& root_dir, const std::string& task_name,
+                                  long candidate);
 
 }  // namespace agent

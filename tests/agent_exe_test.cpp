@@ -262,7 +262,7 @@ TEST(AgentExeTest, OtherAgentWaitsForTheNodeSocket) {
   BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true"}), &env);
   // Nothing of rank 5 exists while the local master (rank 4) does not listen.
   EXPECT_FALSE(wait_until([&] { return std::filesystem::exists(tree.rank_dir(5)); }, 1.5));
-  testing::NodeListener node(tree.rank_dir(4) + "/server.sock");
+  testing::NodeListener node(tree.rank_dir(4) + "/server.sock", "task-x");
   UniqueFd peer = node.accept_one(5);
   ASSERT_TRUE(peer.valid());
   Json body = Json::parse(testing::NodeListener::receive(peer.get(), 10));
@@ -278,9 +278,25 @@ TEST(AgentExeTest, OtherAgentWaitsForTheNodeSocket) {
   EXPECT_EQ(agent.err(), "");
 }
 
+TEST(AgentExeTest, OtherAgentReportsToItsOwnJobsMasterOnASharedNode) {
+  DeployTree tree(DebugServer::kNone);
+  // Another job's master of rank 1 fits rank 4's placement better than its
+  // own job's master of rank 0 (ranks dealt round-robin over three nodes).
+  testing::NodeListener other_job(tree.rank_dir(1) + "/server.sock", "task-y");
+  testing::NodeListener own_job(tree.rank_dir(0) + "/server.sock", "task-x");
+  auto env = rank_env(4, 3);
+  BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true"}), &env);
+  UniqueFd peer = own_job.accept_one(10);
+  ASSERT_TRUE(peer.valid()) << agent.err();
+  Json body = Json::parse(testing::NodeListener::receive(peer.get(), 10));
+  EXPECT_EQ(body["task_name"], "task-x");
+  EXPECT_EQ(body["rank_info_list"][0]["rank"], 4);
+  EXPECT_FALSE(other_job.accept_one(0).valid());
+}
+
 TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   DeployTree tree;
-  testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+  testing::NodeListener node(tree.rank_dir(0) + "/server.sock", "task-x");
   const std::string dump = tree.root() + "/dump";
   auto env = rank_env(1, 1);
   BackgroundProcess agent(agent_argv(tree, 443, {"dump=" + dump}), &env);
@@ -343,7 +359,7 @@ TEST(AgentExeTest, DebugServerAndWhatItStartedEndWithTheAgent) {
   for (const Case& c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
     SCOPED_TRACE(c.signal);
     DeployTree tree;
-    testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+    testing::NodeListener node(tree.rank_dir(0) + "/server.sock", "task-x");
     const std::string server_pid = tree.root() + "/server.pid";
     const std::string orphan_pid = tree.root() + "/orphan.pid";
     auto env = rank_env(1, 1);
@@ -565,7 +581,7 @@ TEST(AgentExeTest, ReadOnlyTreeReportsTheStepThatFailedWithItsOwnError) {
 
 TEST(AgentExeTest, HugeFailureOutputArrivesAsOneStatus) {
   DeployTree tree;
-  testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+  testing::NodeListener node(tree.rank_dir(0) + "/server.sock", "task-x");
   auto env = rank_env(1, 1);
   BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true", "failbig=400000"}), &env);
   UniqueFd peer = node.accept_one(30);

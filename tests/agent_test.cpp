@@ -339,7 +339,7 @@ TEST_F(AgentTest, DebugServerGetsItsEnvironmentAndArguments) {
 TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
   set_env("OMPI_COMM_WORLD_RANK", "6");
   set_env("OMPI_COMM_WORLD_LOCAL_RANK", "2");
-  testing::NodeListener node(tree_.rank_dir(4) + "/server.sock");
+  testing::NodeListener node(tree_.rank_dir(4) + "/server.sock", "t1");
   CommandLine::workload = {"record=" + file("ports"), "busy=10080,10081", "dump=" + file("dump")};
   Agent agent(settings());
   ASSERT_TRUE(agent.initialize());
@@ -362,7 +362,7 @@ TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
 TEST_F(AgentTest, RoundRobinPlacementFindsTheNodesOwnMaster) {
   set_env("OMPI_COMM_WORLD_RANK", "4");
   set_env("OMPI_COMM_WORLD_LOCAL_RANK", "2");
-  testing::NodeListener node(tree_.rank_dir(0) + "/server.sock");
+  testing::NodeListener node(tree_.rank_dir(0) + "/server.sock", "t1");
   CommandLine::workload = {"dump=" + file("dump")};
   Agent agent(settings());
   ASSERT_TRUE(agent.initialize());
@@ -576,7 +576,7 @@ TEST_F(AgentTest, RankDirectoryThatCannotBeMadeIsReportedWithItsOwnError) {
   EXPECT_EQ(entry["msg"], expected);
   EXPECT_EQ(err.text(), expected + "\n");
   // The node's other agents stop waiting for this master.
-  EXPECT_EQ(failed_masters(s.root_dir, read_file("/proc/net/unix")), std::vector<long>{0});
+  EXPECT_EQ(failed_masters(s.root_dir, "t1", read_file("/proc/net/unix")), std::vector<long>{0});
 }
 
 TEST_F(AgentTest, ProbeAttempts) {

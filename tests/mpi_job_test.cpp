@@ -358,7 +358,8 @@ TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
   for (int rank : {0, 4, 1, 2, 3, 5, 6, 7}) {
     if (rank == 1) {
       ASSERT_TRUE(wait_until(
-          [&] { return node_masters(tree.root()) == std::vector<long>{0, 4}; }, kRanksTimeout));
+          [&] { return node_masters(tree.root(), "two-nodes") == std::vector<long>{0, 4}; },
+          kRanksTimeout));
     }
     std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
                                      std::to_string(server.port()), "-n", "two-nodes"};

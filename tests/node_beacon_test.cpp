@@ -35,9 +35,10 @@ TEST(NodeBeaconTest, ChoosesTheNodesMasterUnderAnyPlacement) {
 
 TEST(NodeBeaconTest, ReadsTheMarksOfOneRootFromProcNetUnix) {
   const std::string root = "/opt/deploy";
-  const std::string mine = "@" + beacon_name(root, 12);
-  const std::string also_mine = "@" + beacon_name(root, 0);
-  const std::string other_root = "@" + beacon_name("/opt/other", 3);
+  const std::string mine = "@" + beacon_name(root, "job", 12);
+  const std::string also_mine = "@" + beacon_name(root, "job", 0);
+  const std::string other_root = "@" + beacon_name("/opt/other", "job", 3);
+  const std::string other_job = "@" + beacon_name(root, "job2", 5);
   const std::string text =
       "Num       RefCount Protocol Flags    Type St Inode Path\n"
       "0000000000000000: 00000002 00000000 00000000 0001 01 20001 " + mine + "\n"
@@ -46,26 +47,75 @@ TEST(NodeBeaconTest, ReadsTheMarksOfOneRootFromProcNetUnix) {
       "0000000000000000: 00000003 00000000 00000000 0001 03 20004\n"
       "0000000000000000: 00000002 00000000 00000000 0001 01 20005 " + also_mine + "\n"
       "0000000000000000: 00000002 00000000 00000000 0001 01 20006 " + mine + "x\n"
-      "0000000000000000: 00000002 00000000 00000000 0001 01 20007 /tmp/a " + mine + "\n";
-  EXPECT_EQ(marked_masters(root, text), (std::vector<long>{0, 12}));
-  EXPECT_EQ(marked_masters("/opt/other", text), (std::vector<long>{3}));
-  EXPECT_TRUE(marked_masters("/opt", text).empty());
+      "0000000000000000: 00000002 00000000 00000000 0001 01 20007 /tmp/a " + mine + "\n"
+      "0000000000000000: 00000002 00000000 00000000 0001 01 20008 " + other_job + "\n";
+  EXPECT_EQ(marked_masters(root, "job", text), (std::vector<long>{0, 12}));
+  EXPECT_EQ(marked_masters(root, "job2", text), (std::vector<long>{5}));
+  EXPECT_EQ(marked_masters("/opt/other", "job", text), (std::vector<long>{3}));
+  EXPECT_TRUE(marked_masters("/opt", "job", text).empty());
+  // The root and the name are not simply run together.
+  EXPECT_TRUE(marked_masters("/opt/deployj", "ob", text).empty());
+  EXPECT_TRUE(marked_masters(root, "", text).empty());
 }
 
 TEST(NodeBeaconTest, MarkLastsAsLongAsTheBeaconAndIsUnique) {
   testing::TempDir root;
   std::string error;
   {
-    std::unique_ptr<NodeBeacon> beacon = NodeBeacon::create(root.path(), 7, &error);
+    std::unique_ptr<NodeBeacon> beacon = NodeBeacon::create(root.path(), "job", 7, &error);
     ASSERT_NE(beacon, nullptr) << error;
-    EXPECT_EQ(node_masters(root.path()), std::vector<long>{7});
-    EXPECT_EQ(wait_for_local_master(root.path(), 9).rank, 7);
-    EXPECT_TRUE(node_masters(root.path() + "/other").empty());
-    // A master of the same rank and root that still lingers keeps the name.
-    EXPECT_EQ(NodeBeacon::create(root.path(), 7, &error), nullptr);
+    EXPECT_EQ(node_masters(root.path(), "job"), std::vector<long>{7});
+    EXPECT_EQ(wait_for_local_master(root.path(), "job", 9).rank, 7);
+    EXPECT_TRUE(node_masters(root.path() + "/other", "job").empty());
+    // A master of the same job, rank and root that still lingers keeps the
+    // name.
+    EXPECT_EQ(NodeBeacon::create(root.path(), "job", 7, &error), nullptr);
     EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
   }
-  EXPECT_TRUE(node_masters(root.path()).empty());
+  EXPECT_TRUE(node_masters(root.path(), "job").empty());
+}
+
+// Two jobs from one tree on one node: each agent finds its own job's master,
+// working or failed, never the other's, even where the other's would fit its
+// placement better.
+TEST(NodeBeaconTest, JobsSharingATreeOnANodeFindOnlyTheirOwnMasters) {
+  testing::TempDir root;
+  std::string error;
+  std::unique_ptr<NodeBeacon> a_master = NodeBeacon::create(root.path(), "job-a", 4, &error);
+  ASSERT_NE(a_master, nullptr) << error;
+  std::unique_ptr<NodeBeacon> b_master = NodeBeacon::create(root.path(), "job-b", 0, &error);
+  ASSERT_NE(b_master, nullptr) << error;
+  // The same rank as another job's master is a mark of its own.
+  std::unique_ptr<NodeBeacon> b_failed =
+      NodeBeacon::create_failed(root.path(), "job-b", 4, &error);
+  ASSERT_NE(b_failed, nullptr) << error;
+  std::unique_ptr<NodeBeacon> a_failed =
+      NodeBeacon::create_failed(root.path(), "job-a", 2, &error);
+  ASSERT_NE(a_failed, nullptr) << error;
+
+  EXPECT_EQ(node_masters(root.path(), "job-a"), std::vector<long>{4});
+  EXPECT_EQ(node_masters(root.path(), "job-b"), std::vector<long>{0});
+  const std::string marks = testing::read_file("/proc/net/unix");
+  EXPECT_EQ(failed_masters(root.path(), "job-a", marks), std::vector<long>{2});
+  EXPECT_EQ(failed_masters(root.path(), "job-b", marks), std::vector<long>{4});
+
+  struct Case {
+    const char* job;
+    long candidate;
+    long rank;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"job-b", 5, 4, true},   // not job A's working master 4
+      {"job-b", 3, 0, false},  // not job A's failed master 2
+      {"job-a", 5, 4, false},  // not job B's failed mark of rank 4
+      {"job-a", 3, 2, true},
+  };
+  for (const Case& c : cases) {
+    const FoundMaster found = wait_for_local_master(root.path(), c.job, c.candidate);
+    EXPECT_EQ(found.rank, c.rank) << c.job << " " << c.candidate;
+    EXPECT_EQ(found.failed, c.failed) << c.job << " " << c.candidate;
+  }
 }
 
 }  // namespace
