@@ -95,7 +95,7 @@ int run(int runs) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   agent::testing::DeployTree tree(agent::testing::DebugServer::kNone);
   std::filesystem::create_symlink(STAMP_SERVER_EXE, tree.root() + "/lldb-server");
-  agent::testing::NodeListener node(tree.rank_dir(0) + "/server.sock");
+  agent::testing::NodeListener node(tree.rank_dir(0) + "/server.sock", "startup-bench");
   agent::testing::TempDir scratch;
   const std::string fifo_path = scratch.path() + "/stamp";
   if (mkfifo(fifo_path.c_str(), 0600) != 0) {
