@@ -37,6 +37,7 @@ using testing::DebugServer;
 using testing::DeployTree;
 using testing::DevServer;
 using testing::read_file;
+using testing::closed_port;
 using testing::wait_until;
 
 const std::string kFailureLines =
@@ -94,20 +95,6 @@ TEST(AgentExeTest, UnreachableServerIsProbedThreeTimes) {
   EXPECT_EQ(agent.err(), lines + "Recieved signal[2]\n");
   EXPECT_TRUE(agent.wait(0.5).timed_out);
   EXPECT_EQ(agent.out(), "");
-}
-
-// A port of this host that nobody listens on: connections to it are refused.
-int closed_port() {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  return ntohs(address.sin_port);
 }
 
 TEST(AgentExeTest, FailureToReachTheServerSaysWhereAndWhy) {

@@ -48,6 +48,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::BackgroundProcess;
+using testing::closed_port;
 using testing::contains;
 using testing::DebugServer;
 using testing::DeployTree;
@@ -449,20 +450,6 @@ TEST_F(UnansweredServerTest, AgentWhoseProbesAreNeverAnsweredReachesItsFinalWait
     EXPECT_EQ(record.body, R"({"task_name": "fault-task", "group_info_list": ""})");
   }
   EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
-}
-
-// A port of this host that nobody listens on: connections to it are refused.
-int closed_port() {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  return ntohs(address.sin_port);
 }
 
 bool has_children(int pid) {

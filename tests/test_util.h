@@ -145,4 +145,7 @@ bool contains(const std::string& text, const std::string& part);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
+// A loopback port that nobody listens on: connections to it are refused.
+int closed_port();
+
 }  // namespace agent::testing
