@@ -18,6 +18,7 @@
 
 #include "agent.h"
 #include "fuzz_util.h"
+#include "https_client.h"
 #include "log.h"
 #include "quorvin_client.h"
 #include "relay.h"
@@ -30,10 +31,18 @@ using agent::fuzz::check;
 
 constexpr size_t kMaxMessages = 1024;
 
-// One relay for the whole run; its client has no HTTPS component, so the
-// merged bodies are built and then dropped.
+// Takes every post and keeps nothing: a refused post would be sent again
+// with the next pass, which is not the pass this target checks.
+class AcceptingHttps : public HTTPSClient {
+ public:
+  bool SetInfo(const std::string&, int, const std::string&) override { return true; }
+  bool PostToQuorvin(const std::string&, const std::string&) override { return true; }
+};
+
+// One relay for the whole run; its posts all succeed and go nowhere.
 struct Fixture {
   std::string dir;
+  AcceptingHttps https;
   std::unique_ptr<agent::QuorvinClient> client;
   std::unique_ptr<NodeRelay> relay;
 };
@@ -109,10 +118,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   agent::config_logging("/dev/null");
   char dir[] = "/tmp/status_merge_fuzz.XXXXXX";
   check(::mkdtemp(dir) != nullptr, "mkdtemp failed");
-  fixture = new Fixture{dir, nullptr, nullptr};
+  fixture = new Fixture{dir, {}, nullptr, nullptr};
   const std::string socket_path = fixture->dir + "/server.sock";
   fixture->client = std::make_unique<agent::QuorvinClient>(
-      "127.0.0.1", "1", "fuzz", /*https=*/nullptr);
+      "127.0.0.1", "1", "fuzz", &fixture->https);
   std::string error;
   fixture->relay = NodeRelay::create(socket_path, agent::Agent::BUFFER_CAPACITY,
                                      fixture->client.get(), &error,
