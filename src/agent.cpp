@@ -259,7 +259,7 @@ bool Agent::launch_workload() {
     std::optional<std::string> program = find_program(workload[0], env, &missing);
     if (!program) {
       LOG_ERROR("Failed to launch lldbserver: %s.", missing);
-      quorvin_->update_rank_info("", missing, 2);
+      report_rank("", missing, 2);
       return false;
     }
     workload[0] = *program;
@@ -278,7 +278,7 @@ bool Agent::launch_workload() {
     attempt = try_port(argv, env);
     if (attempt.outcome == PortAttempt::STARTED) {
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
-      quorvin_->update_rank_info(port, "", 1);
+      report_rank(port, "", 1);
       return true;
     }
     if (attempt.outcome == PortAttempt::FAILED) {
@@ -286,7 +286,7 @@ bool Agent::launch_workload() {
     }
     if (attempt.outcome != PortAttempt::ADDRESS_IN_USE) break;
   }
-  quorvin_->update_rank_info("", tail_of(to_valid_utf8(attempt.output), MAX_MSG_BYTES), 2);
+  report_rank("", tail_of(to_valid_utf8(attempt.output), MAX_MSG_BYTES), 2);
   pmi_relay_.reset();
   return false;
 }
@@ -309,13 +309,21 @@ bool Agent::carry_process_manager(std::vector<std::string>* env) {
   }
   if (!pmi_relay_) {
     LOG_ERROR("Failed to launch lldbserver: %s.", error);
-    quorvin_->update_rank_info("", error, 2);
+    report_rank("", error, 2);
     return false;
   }
   LOG_INFO("The program reaches its process manager (%s) at 127.0.0.1:%s", what,
            pmi_relay_->port());
   *env = pmi_relay_->program_environment(*env);
   return true;
+}
+
+void Agent::report_rank(const Json& lldb_server_port, const std::string& msg, int status) {
+  if (quorvin_->update_rank_info(lldb_server_port, msg, status) || !relay_) return;
+  const Json body = quorvin_->rank_info_body(lldb_server_port, msg, status);
+  if (!relay_->status_buffer().append(to_json_text(body))) {
+    LOG_WARNING("This rank's status is lost: the status list is full");
+  }
 }
 
 void Agent::begin_launch() {

@@ -130,6 +130,10 @@ class Agent {
   bool wait_for_node_socket();
   // Local master: binds the node socket and prepares the reporters.
   bool set_up_relay();
+  // This rank's status. The local master posts its own straight to the
+  // server; one the server did not take joins the relay's status list, whose
+  // reporter tries it again with the node's other statuses.
+  void report_rank(const Json& lldb_server_port, const std::string& msg, int status);
   void begin_launch();
   // Carries the process manager that the launcher hands on as a descriptor
   // past the debug server, changing `env` for the program. False, reported,

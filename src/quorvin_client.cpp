@@ -32,15 +32,18 @@ bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data) {
 
 bool QuorvinClient::update_rank_info(const Json& lldb_server_port,
                                      const std::string& msg, int status) {
+  return post_to_quorvin(RANK_INFO_URL, rank_info_body(lldb_server_port, msg, status));
+}
+
+Json QuorvinClient::rank_info_body(const Json& lldb_server_port, const std::string& msg,
+                                   int status) const {
   Rank rank = get_global_rank();
   Json entry = {{"port", lldb_server_port},
                 {"rank", rank ? Json(*rank) : Json(nullptr)},
                 {"pid", get_pid()},
                 {"status", status},
                 {"msg", msg}};
-  Json body = {{constant::TASK_NAME, task_name_},
-               {constant::RANK_INFO_LIST, Json::array({entry})}};
-  return post_to_quorvin(RANK_INFO_URL, body);
+  return {{constant::TASK_NAME, task_name_}, {constant::RANK_INFO_LIST, Json::array({entry})}};
 }
 
 bool QuorvinClient::batch_update_rank_info(const Json& data) {

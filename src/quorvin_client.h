@@ -40,6 +40,9 @@ class QuorvinClient {
   // `lldb_server_port` is an integer, "" or null.
   bool update_rank_info(const Json& lldb_server_port, const std::string& msg,
                         int status = 1);
+  // The rank-info body update_rank_info posts.
+  Json rank_info_body(const Json& lldb_server_port, const std::string& msg,
+                      int status) const;
   bool batch_update_rank_info(const Json& data);
   // The probe body when `body_list` is none or an empty list.
   bool update_group_info(const std::optional<Json>& body_list = std::nullopt);

@@ -375,11 +375,13 @@ TEST_F(ServerOutageTest, AgentForwardsWhatArrivesOnceTheServerIsBack) {
 
   start_server();
   ASSERT_TRUE(other->write(status_of(8)));
+  // The master's own status, posted after its 5 s launch, fell in the
+  // outage too.
   Contents got;
   ASSERT_TRUE(await_received(
       &got,
       [](const Contents& c) {
-        return c.count(7) == 1 && c.count(8) == 1;
+        return c.count(0) == 1 && c.count(7) == 1 && c.count(8) == 1;
       },
       40))
       << read_file(log);
