@@ -12,7 +12,10 @@
 //
 // Prints one line per operation: "OPERATION CALLS calls NS ns/call", the
 // median of a few rounds (each thread's time per call, averaged over the
-// threads), so that a pause of the machine does not count.
+// threads), so that a pause of the machine does not count; then, with the
+// tracing library loaded, "dropped D": the traces it dropped at full rings.
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <mpi.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -116,5 +119,8 @@ int main(int argc, char** argv) {
   measure("MPI_Barrier", barrier);
   for (int t = 0; t < threads; ++t) MPI_Comm_free(&comms[t]);
   MPI_Finalize();
+  unsigned long long (*dropped)(void) =
+      (unsigned long long (*)(void))dlsym(RTLD_DEFAULT, "dravi_dropped_traces");
+  if (dropped != NULL) printf("dropped %llu\n", dropped());
   return 0;
 }

@@ -71,8 +71,9 @@ listener_pid=""
 # dravi_bench makes 7 rounds of CALLS calls of each of its 2 operations in
 # each thread, and MPI_Init_thread, one MPI_Comm_dup a thread and MPI_Finalize.
 received=$(awk '$1 == "traces" { print $2 }' "$work/listener.out")
-echo "   the node socket received ${received:-?} of $((14 * calls * threads + threads + 2)) traces" \
-  "(the others were dropped at a full socket)"
+dropped=$(awk '$1 == "dropped" { print $2 }' "$work/traced.out")
+echo "   the node socket received ${received:-?} of $((14 * calls * threads + threads + 2)) traces;" \
+  "the library dropped ${dropped:-?} at full rings (the node socket not keeping up)"
 echo "   node socket server CPU: $(awk '$1 == "cpu_ms_per_million" { print $2 }' \
   "$work/listener.out") ms per million traces received"
 
@@ -82,7 +83,7 @@ run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/missing" | tee "$work/dropped.
 echo "== ns per call, added by the library"
 awk '
   FNR == 1 { run++ }
-  { ns[run, $1] = $4; ops[$1] = 1 }
+  /ns\/call/ { ns[run, $1] = $4; ops[$1] = 1 }
   END {
     printf "%-14s %10s %10s %10s %12s %12s\n", "operation", "plain", "sent", "dropped", "sent-plain", "dropped-plain"
     for (op in ops)

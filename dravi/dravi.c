@@ -12,10 +12,10 @@
 //
 // The traced calls are the table in dravi/wrappers.py, which the build runs
 // to write the wrappers against the installed mpi.h: point to point (every
-// mode, blocking, nonblocking and persistent, send-receive, probe and matched
-// probe and receive), completion (wait and test, one, any, some, all),
-// collectives (blocking, nonblocking, neighbourhood, v and w variants,
-// reductions, scans, reduce-scatter), the calls that make communicators
+// mode, blocking, nonblocking, persistent and partitioned, send-receive, probe
+// and matched probe and receive), completion (wait and test, one, any, some,
+// all), collectives (blocking, nonblocking, persistent, neighbourhood, v and w
+// variants, reductions, scans, reduce-scatter), the calls that make communicators
 // (dup, split, create, intercommunicators, spawn, connect and accept,
 // cartesian and graph topologies), one-sided (windows, fence, lock, post,
 // start, complete, wait, flush, put, get, accumulate), file I/O (open, close,
@@ -342,6 +342,20 @@ static void learn_comm(MPI_Comm comm) {
   errno = saved_errno;
 }
 
+// A duplicate has its original's group. Its size is known from the original
+// while a nonblocking duplication is still under way, when the new handle may
+// not be asked yet.
+static void learn_duplicate(MPI_Comm made, MPI_Comm original) {
+  if (!stream_tracing() || made == comm_null()) return;
+  int size = comm_size(original);
+  if (size < 0) {
+    int saved_errno = errno;
+    if (PROFILING(MPI_Comm_size)(original, &size) != MPI_SUCCESS) size = -1;
+    errno = saved_errno;
+  }
+  if (size >= 0) remember_size(made, size);
+}
+
 #if defined(OPEN_MPI)
 static MPI_Comm fortran_comm(const void* handle) {
   return PROFILING(MPI_Comm_f2c)(*(const MPI_Fint*)handle);
@@ -377,3 +391,7 @@ static struct record* record_call(uint32_t call) {
 #define EXPORT __attribute__((visibility("default")))
 
 #include "dravi_wrappers.h"
+
+// How many traces this process dropped because a thread's ring was full (the
+// node socket not keeping up), for benchmarks and tests to read by name.
+EXPORT unsigned long long dravi_dropped_traces(void) { return stream_dropped(); }

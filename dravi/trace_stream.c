@@ -4,7 +4,8 @@
 // Rings. Each thread that records has a ring of its own, a single-producer,
 // single-consumer queue: the thread appends at `tail`, the consumer (the
 // flusher, or a thread in stream_send_now, one at a time under `lock`) takes
-// from `head`. A full ring drops the record; the caller never waits. Rings are kept in a list that only grows, and a thread that ends
+// from `head`. A full ring drops the record and counts it; the caller never
+// waits. Rings are kept in a list that only grows, and a thread that ends
 // leaves its ring to the next new thread once the consumer has emptied it,
 // so there are at most as many rings as threads ever recorded at once.
 //
@@ -71,6 +72,7 @@ static atomic_int state = NOT_STARTED;
 
 struct ring {
   _Alignas(64) atomic_uint_fast64_t tail;  // written by the owner
+  atomic_uint_fast64_t dropped;  // records it had no room for; written by the owner
   _Alignas(64) atomic_uint_fast64_t head;  // written by the consumer
   uint_fast64_t taken;  // the consumer's own head, published as `head` after a drain
   atomic_bool owned;
@@ -152,6 +154,7 @@ static struct ring* adopt_ring(void) {
   struct ring* r = aligned_alloc(64, sizeof *r);
   if (r == NULL) return NULL;
   atomic_init(&r->tail, 0);
+  atomic_init(&r->dropped, 0);
   atomic_init(&r->head, 0);
   r->taken = 0;
   atomic_init(&r->owned, true);
@@ -161,6 +164,14 @@ static struct ring* adopt_ring(void) {
   own_ring = r;
   pthread_setspecific(ring_key, r);
   return r;
+}
+
+uint64_t stream_dropped(void) {
+  uint64_t dropped = 0;
+  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+    dropped += atomic_load_explicit(&r->dropped, memory_order_relaxed);
+  }
+  return dropped;
 }
 
 bool stream_tracing(void) {
@@ -173,7 +184,12 @@ struct record* record_begin(uint32_t call, int32_t rank) {
   if (r == NULL) return NULL;
   uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
   own_fill = tail - atomic_load_explicit(&r->head, memory_order_acquire);
-  if (own_fill == RING_RECORDS) return NULL;
+  if (own_fill == RING_RECORDS) {
+    // One writer: a plain increment, not a locked one.
+    uint_fast64_t dropped = atomic_load_explicit(&r->dropped, memory_order_relaxed);
+    atomic_store_explicit(&r->dropped, dropped + 1, memory_order_relaxed);
+    return NULL;
+  }
   struct record* record = &r->records[tail % RING_RECORDS];
   record->stamp = stamp_now();
   record->call = call;

@@ -38,6 +38,9 @@ bool stream_start(const char* dir, const struct call_descriptor* calls);
 
 bool stream_tracing(void);
 
+// The records dropped so far because their thread's ring was full.
+uint64_t stream_dropped(void);
+
 // A record in the calling thread's ring, or NULL when tracing has stopped or
 // the ring is full (the call goes untraced). The caller fills in
 // size and values, then hands it on with record_end; nothing else may come

@@ -22,6 +22,8 @@ import sys
 #   +finish  the traces taken before it returns are sent before it returns
 #   +abort   the traces taken are sent before the call (it does not return)
 #   +forget  not traced; its communicator is forgotten before the call
+#   +dup     the communicator it makes is a duplicate, with the size of the
+#            call's: the new handle may not be asked before the call completes
 # An output MPI_Comm* parameter is a communicator the call makes: its size is
 # known as soon as the call has succeeded. A variant with the suffix _c (large
 # counts) is traced like its call when the header declares it.
@@ -42,6 +44,8 @@ MPI_Rsend_init        dest tag count
 MPI_Recv              source tag count
 MPI_Irecv             source tag count
 MPI_Recv_init         source tag count
+MPI_Psend_init        dest tag count
+MPI_Precv_init        source=dest tag count
 MPI_Sendrecv          dest tag=sendtag source recvtag count=sendcount
 MPI_Isendrecv         dest tag=sendtag source recvtag count=sendcount
 MPI_Sendrecv_replace  dest tag=sendtag source recvtag count
@@ -110,11 +114,34 @@ MPI_Neighbor_alltoallv
 MPI_Ineighbor_alltoallv
 MPI_Neighbor_alltoallw
 MPI_Ineighbor_alltoallw
+MPI_Barrier_init
+MPI_Bcast_init        root count
+MPI_Reduce_init       root count
+MPI_Allreduce_init    count
+MPI_Gather_init       root count=sendcount
+MPI_Gatherv_init      root count=sendcount
+MPI_Scatter_init      root count=recvcount
+MPI_Scatterv_init     root count=recvcount
+MPI_Allgather_init    count=sendcount
+MPI_Allgatherv_init   count=sendcount
+MPI_Alltoall_init     count=sendcount
+MPI_Alltoallv_init
+MPI_Alltoallw_init
+MPI_Reduce_scatter_init
+MPI_Reduce_scatter_block_init count=recvcount
+MPI_Scan_init         count
+MPI_Exscan_init       count
+MPI_Neighbor_allgather_init   count=sendcount
+MPI_Neighbor_allgatherv_init  count=sendcount
+MPI_Neighbor_alltoall_init    count=sendcount
+MPI_Neighbor_alltoallv_init
+MPI_Neighbor_alltoallw_init
 
 # communicators and topologies
 MPI_Comm_dup
 MPI_Comm_dup_with_info
-MPI_Comm_idup
+MPI_Comm_idup         +dup
+MPI_Comm_idup_with_info +dup
 MPI_Comm_split        color key
 MPI_Comm_split_type   key
 MPI_Comm_create
@@ -308,11 +335,17 @@ def traced_record(index, fill, size):
         ["    record_end(r);", "  }"]
 
 
+def learn_made(call, made, comm):
+    if "dup" in call.flags:
+        return "    learn_duplicate(%s, %s);" % (made, comm)
+    return "    learn_comm(%s);" % made
+
+
 def c_wrapper(call, name, index, params):
     decl = ", ".join(p.text for p in params) or "void"
     args = ", ".join(p.name for p in params)
     comm = comm_param(params)
-    made = [] if "idup" in name or "forget" in call.flags else made_comms(params)
+    made = [] if "forget" in call.flags else made_comms(params)
     out = ["EXPORT int %s(%s) {" % (name, decl),
            "  __typeof__(&%s) real = REAL(%s);" % (name, name),
            "  int saved_errno = errno;"]
@@ -335,7 +368,7 @@ def c_wrapper(call, name, index, params):
     out += ["  errno = saved_errno;", "  int rc = real(%s);" % args]
     if made or comm:
         out.append("  if (rc == MPI_SUCCESS) {")
-        out += ["    learn_comm(*%s);" % p.name for p in made]
+        out += [learn_made(call, "*%s" % p.name, comm and comm.name) for p in made]
         if comm and "world" not in call.flags:
             out.append("    if (size_unknown) learn_comm(%s);" % comm.name)
         out.append("  }")
@@ -371,7 +404,7 @@ def fortran_wrapper(call, name, index, params):
                 "  errno = saved_errno;", "  real(%s);" % args, "}", ""]
         return out + fortran_forms(name, kind, decl, args)
     comm = comm_param(params)
-    made = [] if "idup" in name else made_comms(params)
+    made = made_comms(params)
     fill = ["    r->value[%d] = %s;" % (i, value_expression(call, params, p, True))
             for i, (_, p) in enumerate(call.pairs)]
     size = "world_size_now()" if "world" in call.flags else \
@@ -388,7 +421,8 @@ def fortran_wrapper(call, name, index, params):
     out += ["  errno = saved_errno;", "  real(%s);" % args]
     if made or comm:
         out.append("  if %s {" % succeeded)
-        out += ["    learn_comm(fortran_comm(%s));" % p.name for p in made]
+        out += [learn_made(call, "fortran_comm(%s)" % p.name,
+                           comm and "fortran_comm(%s)" % comm.name) for p in made]
         if comm and "world" not in call.flags:
             out.append("    if (size_unknown) learn_comm(fortran_comm(%s));" % comm.name)
         out.append("  }")

@@ -17,6 +17,7 @@
 //                                 MPI_COMM_WORLD and MPI_COMM_SELF: two
 //                                 MPI_Barrier on a duplicate of
 //                                 MPI_COMM_WORLD, which is freed, one on a
+//                                 nonblocking duplicate, freed too, one on a
 //                                 communicator of the rank alone, one on
 //                                 MPI_COMM_NULL; prints "errors N"
 // The parent of a fork then calls MPI_Barrier three times on MPI_COMM_WORLD.
@@ -134,6 +135,11 @@ static int run_comms(int argc, char** argv) {
   MPI_Comm dup, alone;
   MPI_Comm_dup(MPI_COMM_WORLD, &dup);
   MPI_Barrier(dup);
+  MPI_Barrier(dup);
+  MPI_Comm_free(&dup);
+  MPI_Request request;
+  MPI_Comm_idup(MPI_COMM_WORLD, &dup, &request);
+  MPI_Wait(&request, MPI_STATUS_IGNORE);
   MPI_Barrier(dup);
   MPI_Comm_free(&dup);
   MPI_Comm_split(MPI_COMM_WORLD, rank, 0, &alone);

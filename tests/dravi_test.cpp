@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <chrono>
 #include <map>
@@ -316,7 +317,7 @@ TEST_F(DraviTest, AsksNothingThatRaisesTheProgramsErrorHandler) {
   ProcessResult traced = run_process(probe, kJobTimeout, &env);
   expect_success(traced);
   EXPECT_EQ(traced.out, plain.out);
-  auto by_rank = node.traces_by_rank(16);
+  auto by_rank = node.traces_by_rank(22);
   for (int rank : {0, 1}) {
     const std::string r = ";rank:" + std::to_string(rank);
     // The communicators the program makes are known from their making on;
@@ -325,6 +326,9 @@ TEST_F(DraviTest, AsksNothingThatRaisesTheProgramsErrorHandler) {
                                  "operation:MPI_Init" + r + ";size:2",
                                  "operation:MPI_Comm_dup" + r + ";size:2",
                                  "operation:MPI_Barrier" + r + ";size:2",
+                                 "operation:MPI_Barrier" + r + ";size:2",
+                                 "operation:MPI_Comm_idup" + r + ";size:2",
+                                 "operation:MPI_Wait" + r,
                                  "operation:MPI_Barrier" + r + ";size:2",
                                  "operation:MPI_Comm_split" + r + ";color:" +
                                      std::to_string(rank) + ";key:0;size:2",
@@ -561,24 +565,42 @@ TEST_F(DraviTest, JobCompletesWithoutANodeSocket) {
 }
 
 // A node socket that accepts nothing and reads nothing: the job still ends,
-// having dropped what did not fit, and what fit consists of whole traces.
+// having dropped what did not fit, and counted it; what fit consists of whole
+// traces. What was neither sent nor dropped still waited in the rank's ring
+// or batch when MPI_Finalize returned.
 TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
   constexpr int kRounds = 3000;
+  constexpr size_t kCalls = kRounds * kTracesPerRound + 2;
+  constexpr size_t kRingRecords = 4096, kBatchTraces = 65536 / 30;
   QuietListener listener(dir_.path() + "/server.sock");
   const auto env = traced_env(dir_.path());
-  expect_success(run_process(ring(2, kRounds), kJobTimeout, &env));
+  std::vector<std::string> argv = ring(2, kRounds);
+  argv.push_back("drops");
+  ProcessResult run = run_process(argv, kJobTimeout, &env);
+  expect_success(run);
 
   std::vector<std::string> connections = listener.take_connections();
   ASSERT_EQ(connections.size(), 2u);
   for (const std::string& data : connections) {
     EXPECT_EQ(data.rfind("\noperation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
     std::vector<Json> traces = parse_stream(data);
-    EXPECT_GT(traces.size(), 1u);
-    EXPECT_LT(traces.size(), kRounds * kTracesPerRound);
+    ASSERT_GT(traces.size(), 1u);
+    EXPECT_LT(traces.size(), kCalls);
     for (const Json& trace : traces) {
       ASSERT_TRUE(trace.contains("rank") && trace.contains("operation")) << trace.dump();
       EXPECT_EQ(trace["operation"].get<std::string>().rfind("MPI_", 0), 0u) << trace.dump();
     }
+    const std::string rank = traces[0]["rank"];
+    long long dropped = -1;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+      std::sscanf(line.c_str(), ("rank " + rank + " dropped %lld").c_str(), &dropped);
+    }
+    SCOPED_TRACE("rank " + rank);
+    ASSERT_GT(dropped, 0) << run.out;
+    const size_t accounted = traces.size() + static_cast<size_t>(dropped);
+    EXPECT_LE(accounted, kCalls);
+    EXPECT_GE(accounted + kRingRecords + kBatchTraces, kCalls);
   }
 }
 

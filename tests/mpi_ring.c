@@ -8,9 +8,13 @@
 //                       (tag 8) and by MPI_Wait (tag 9), then MPI_Barrier,
 //                       MPI_Bcast, MPI_Reduce, MPI_Allreduce, MPI_Gather,
 //                       MPI_Scatter and MPI_Alltoall. One round by default.
+//   mpi_ring R drops    R rounds, then prints "rank N dropped D": the traces
+//                       the tracing library counted as dropped (-1 without it).
 //   mpi_ring threads N  MPI_Init_thread with MPI_THREAD_MULTIPLE; four threads
 //                       of rank 0 each send N messages (tag = thread number)
 //                       to four threads of rank 1. Needs 2 ranks.
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <mpi.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -132,5 +136,10 @@ int main(int argc, char** argv) {
     collectives(round);
   }
   MPI_Finalize();
+  if (argc > 2 && strcmp(argv[2], "drops") == 0) {
+    unsigned long long (*dropped)(void) =
+        (unsigned long long (*)(void))dlsym(RTLD_DEFAULT, "dravi_dropped_traces");
+    printf("rank %d dropped %lld\n", rank, dropped != NULL ? (long long)dropped() : -1LL);
+  }
   return 0;
 }
