@@ -12,12 +12,14 @@
 //
 // Prints one line per operation: "OPERATION CALLS calls NS ns/call", the
 // median of a few rounds (each thread's time per call, averaged over the
-// threads), so that a pause of the machine does not count; then, with the
+// threads; paced, the median call's time), so that a pause of the machine
+// does not count; then, with the
 // tracing library loaded, "dropped D": the traces it dropped at full rings.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <mpi.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -35,6 +37,26 @@ static double now_ns(void) {
   return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
+// A paced call is timed with the processor's counter where there is one:
+// the clock's steps (10 ns on some virtual machines) would hide the cost.
+#if defined(__x86_64__)
+#include <x86intrin.h>
+static double ticks_per_ns;
+static uint64_t ticks(void) { return __rdtsc(); }
+static void calibrate(void) {
+  double start_ns = now_ns();
+  uint64_t start = ticks();
+  struct timespec wait = {0, 200000000L};
+  nanosleep(&wait, NULL);
+  ticks_per_ns = (double)(ticks() - start) / (now_ns() - start_ns);
+}
+static double call_ns(uint64_t from, uint64_t to) { return (double)(to - from) / ticks_per_ns; }
+#else
+static uint64_t ticks(void) { return (uint64_t)now_ns(); }
+static void calibrate(void) {}
+static double call_ns(uint64_t from, uint64_t to) { return (double)(to - from); }
+#endif
+
 static void allreduce(MPI_Comm comm) {
   int in = 1, out = 0;
   MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_SUM, comm);
@@ -47,11 +69,19 @@ static void (*operation)(MPI_Comm);
 
 struct thread_run {
   MPI_Comm comm;
-  double ns_per_call;
+  float* took;  // paced: each call's time
+  double ns_per_call, mean_ns;
 };
 
+static int by_float(const void* a, const void* b) {
+  float x = *(const float*)a, y = *(const float*)b;
+  return (x > y) - (x < y);
+}
+
 // Paced calls are timed one by one, so that the time between them (which
-// other load on the machine stretches) does not count.
+// other load on the machine stretches) does not count; their median is the
+// typical call's cost, which a thread put off the processor during a few
+// calls does not move (the mean, which it does, is printed beside it).
 static void* run_calls(void* data) {
   struct thread_run* run = data;
   double start = now_ns(), in_calls = 0;
@@ -62,29 +92,40 @@ static void* run_calls(void* data) {
     }
     for (volatile long turn = 0; turn < pace; ++turn) {
     }
-    double before = now_ns();
+    uint64_t before = ticks();
     operation(run->comm);
-    in_calls += now_ns() - before;
+    run->took[i] = (float)call_ns(before, ticks());
+    in_calls += run->took[i];
   }
-  run->ns_per_call = (pace == 0 ? now_ns() - start : in_calls) / (double)calls;
+  run->mean_ns = (pace == 0 ? now_ns() - start : in_calls) / (double)calls;
+  run->ns_per_call = run->mean_ns;
+  if (pace > 0) {
+    qsort(run->took, (size_t)calls, sizeof run->took[0], by_float);
+    run->ns_per_call = run->took[calls / 2];
+  }
   return NULL;
 }
 
-static double one_round(void) {
+static float* took[MAX_THREADS];
+
+// One round of every thread's calls: the time per call and the mean,
+// averaged over the threads.
+static void one_round(double* ns_per_call, double* mean_ns) {
   struct thread_run runs[MAX_THREADS];
   pthread_t ids[MAX_THREADS];
   for (int t = 0; t < threads; ++t) {
     runs[t].comm = comms[t];
+    runs[t].took = took[t];
     if (threads == 1) break;
     if (pthread_create(&ids[t], NULL, run_calls, &runs[t]) != 0) MPI_Abort(MPI_COMM_WORLD, 3);
   }
   if (threads == 1) run_calls(&runs[0]);
-  double sum = 0;
+  *ns_per_call = *mean_ns = 0;
   for (int t = 0; t < threads; ++t) {
     if (threads > 1) pthread_join(ids[t], NULL);
-    sum += runs[t].ns_per_call;
+    *ns_per_call += runs[t].ns_per_call / threads;
+    *mean_ns += runs[t].mean_ns / threads;
   }
-  return sum / threads;
 }
 
 static int by_value(const void* a, const void* b) {
@@ -94,10 +135,16 @@ static int by_value(const void* a, const void* b) {
 
 static void measure(const char* name, void (*call)(MPI_Comm)) {
   operation = call;
-  double per_call[ROUNDS];
-  for (int round = 0; round < ROUNDS; ++round) per_call[round] = one_round();
+  double per_call[ROUNDS], mean[ROUNDS];
+  for (int round = 0; round < ROUNDS; ++round) one_round(&per_call[round], &mean[round]);
   qsort(per_call, ROUNDS, sizeof per_call[0], by_value);
-  printf("%s %ld calls %.1f ns/call\n", name, calls, per_call[ROUNDS / 2]);
+  qsort(mean, ROUNDS, sizeof mean[0], by_value);
+  if (pace == 0) {
+    printf("%s %ld calls %.1f ns/call\n", name, calls, per_call[ROUNDS / 2]);
+  } else {
+    printf("%s %ld calls %.1f ns/call (median call; mean %.1f)\n", name, calls,
+           per_call[ROUNDS / 2], mean[ROUNDS / 2]);
+  }
 }
 
 int main(int argc, char** argv) {
@@ -114,10 +161,19 @@ int main(int argc, char** argv) {
             MAX_THREADS);
     MPI_Abort(MPI_COMM_WORLD, 2);
   }
-  for (int t = 0; t < threads; ++t) MPI_Comm_dup(MPI_COMM_WORLD, &comms[t]);
+  if (pace > 0) calibrate();
+  for (int t = 0; t < threads; ++t) {
+    MPI_Comm_dup(MPI_COMM_WORLD, &comms[t]);
+    if (pace > 0 && (took[t] = malloc((size_t)calls * sizeof(float))) == NULL) {
+      MPI_Abort(MPI_COMM_WORLD, 4);
+    }
+  }
   measure("MPI_Allreduce", allreduce);
   measure("MPI_Barrier", barrier);
-  for (int t = 0; t < threads; ++t) MPI_Comm_free(&comms[t]);
+  for (int t = 0; t < threads; ++t) {
+    MPI_Comm_free(&comms[t]);
+    free(took[t]);
+  }
   MPI_Finalize();
   unsigned long long (*dropped)(void) =
       (unsigned long long (*)(void))dlsym(RTLD_DEFAULT, "dravi_dropped_traces");

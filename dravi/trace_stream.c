@@ -16,9 +16,10 @@
 // their calls before the join that ends them) is sent before it.
 //
 // Waking the flusher. The flusher sleeps on a futex while every ring and the
-// batch are empty (IDLE), and waits FLUSH_DELAY_NS after a record woke it,
-// to gather a batch (GATHERING). A caller publishes its record with a
-// sequentially consistent store and then reads `flusher_state`; the flusher
+// batch are empty (IDLE), and once a record woke it, gathers a batch
+// (GATHERING) for at most FLUSH_DELAY_NS: less when records come fast, so
+// that the fullest ring is a quarter full by the end (see adapt_gather). A
+// caller publishes its record with a sequentially consistent store and then reads `flusher_state`; the flusher
 // sets it with a sequentially consistent store and then reads every ring's
 // tail, so one of the two always sees the other. A caller makes a system call
 // only for the first record after IDLE, and for the record that fills its
@@ -63,6 +64,7 @@
 #define TRACE_CAPACITY 512
 #define RING_RECORDS 4096
 #define FLUSH_DELAY_NS 50000000L
+#define MIN_GATHER_NS 1000000L
 // Connecting to a listener whose queue is full is retried by the flusher,
 // every FLUSH_DELAY_NS, this many times.
 #define CONNECT_RETRIES 40
@@ -369,17 +371,40 @@ static bool ring_half_full(void) {
   return false;
 }
 
-// Returns after FLUSH_DELAY_NS, or sooner when a ring is half full and the
-// socket took the last batch (while it is full, there is no hurry).
+static long gather_ns = FLUSH_DELAY_NS;  // the flusher's
+
+static long ns_between(const struct timespec* from, const struct timespec* to) {
+  return (long)(to->tv_sec - from->tv_sec) * 1000000000L + (to->tv_nsec - from->tv_nsec);
+}
+
+// The next gather's length: short enough that the fullest ring, filling as
+// fast as during the last one, holds a quarter of its records at its end, so
+// that callers seldom wake the flusher (a system call in the middle of their
+// call, where a busy processor may well give their time to another thread).
+static void adapt_gather(long elapsed_ns) {
+  uint_fast64_t fullest = 0;
+  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+    uint_fast64_t fill = atomic_load(&r->tail) - atomic_load(&r->head);
+    if (fill > fullest) fullest = fill;
+  }
+  double ns = fullest == 0 ? FLUSH_DELAY_NS : (double)elapsed_ns * (RING_RECORDS / 4) / fullest;
+  gather_ns = ns < MIN_GATHER_NS ? MIN_GATHER_NS : ns > FLUSH_DELAY_NS ? FLUSH_DELAY_NS : (long)ns;
+}
+
+// Returns after gather_ns, or sooner when a ring is half full, when the
+// socket took the last batch; while it is full, after FLUSH_DELAY_NS (there
+// is no hurry).
 static void gather(bool socket_took_all) {
   atomic_store(&flusher_state, GATHERING);
+  struct timespec start, now, deadline;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   if (socket_took_all && ring_half_full()) {
     atomic_store(&flusher_state, AWAKE);
+    adapt_gather(1);
     return;
   }
-  struct timespec now, deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_nsec += FLUSH_DELAY_NS;
+  deadline = start;
+  deadline.tv_nsec += socket_took_all ? gather_ns : FLUSH_DELAY_NS;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
@@ -395,6 +420,8 @@ static void gather(bool socket_took_all) {
     syscall(SYS_futex, &flusher_state, FUTEX_WAIT_PRIVATE, GATHERING, &left, NULL, 0);
   }
   atomic_store(&flusher_state, AWAKE);
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (socket_took_all) adapt_gather(ns_between(&start, &now));
 }
 
 static void* flusher_main(void* unused) {
