@@ -309,6 +309,126 @@ TEST_P(HydraDefaultModeTest, ANonMpiProgramRunsToItsEndAndLeavesNothing) {
   }
 }
 
+// Two jobs of one deployment (each node's own tree) with different task
+// names, the second started while the first runs: job-a has both its ranks
+// on node b, job-b ranks 0-1 on node a (where mpirun runs, which Open MPI
+// fills first) and 2-3 on node b. Node b then holds two local masters in one
+// tree (job-a's rank 0 and job-b's rank 2), each with its own node socket
+// and mark; the second job's ranks there take the next free ports of their
+// blocks. Both are debugged to their end, and each
+// status arrives under its own task, through its own job's master.
+class TwoJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bed_.inside()) GTEST_SKIP() << "not inside the two-node test bed (scripts/testbed.sh)";
+  }
+
+  std::unique_ptr<testing::Job> start_job(const Roots& roots, const DevServer& server,
+                                          const std::string& task, const std::string& hosts,
+                                          int ranks) const {
+    std::vector<std::string> argv = {
+        MPIRUN_EXE, "--allow-run-as-root", "--host", hosts, "-np", std::to_string(ranks),
+        "--mca", "plm_rsh_agent", TESTBED_RSH, "--mca", "pml", "ob1", "--mca", "btl",
+        "self,vader,tcp", "--mca", "btl_tcp_if_include", bed_.subnet(), "--mca",
+        "oob_tcp_if_include", bed_.subnet(), roots.root() + "/bin/agent", "-a",
+        bed_.address("node-a"), "-p", std::to_string(server.port()), "-n", task, "-d",
+        MPI_HELLO_EXE};
+    return std::make_unique<testing::Job>(argv, testing::clean_environment(),
+                                          roots.root() + "/bin/agent");
+  }
+
+  // Each rank's entry of `task`, once `ranks` ranks have one.
+  std::map<int, Json> wait_for_task(const DevServer& server, const std::string& task,
+                                    size_t ranks, testing::Job* job) const {
+    std::map<int, Json> entries;
+    wait_until(
+        [&] {
+          entries.clear();
+          for (const testing::DevRecord& record : server.records()) {
+            if (record.path != QuorvinClient::RANK_INFO_URL) continue;
+            const Json body = Json::parse(record.body);
+            if (body["task_name"] != task) continue;
+            for (const Json& entry : body["rank_info_list"]) {
+              entries[entry["rank"].get<int>()] = entry;
+              job->add_agent(entry["pid"]);
+            }
+          }
+          return entries.size() == ranks || !job->mpirun().running();
+        },
+        kRanksTimeout);
+    return entries;
+  }
+
+  std::unique_ptr<BackgroundProcess> continue_at(const std::string& node, const Json& entry) const {
+    const std::string target = bed_.address(node) + ":" + std::to_string(entry["port"].get<int>());
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/lldb", "--batch", "-o", "gdb-remote " + target, "-o", "continue"});
+  }
+
+  Testbed bed_;
+};
+
+TEST_F(TwoJobsTest, JobsFromOneTreeOnANodeAreEachDebuggedThroughTheirOwnMaster) {
+  testing::DevServerOptions options;
+  options.bind = bed_.address("node-a");
+  DevServer server(options);
+  Roots roots(bed_, /*shared=*/false, DRAVI_LIB);
+  for (const char* node : {"node-a", "node-b"}) testing::make_talvik_dir(roots.on(node), server);
+
+  std::unique_ptr<testing::Job> first = start_job(roots, server, "job-a", "node-b:2", 2);
+  std::map<int, Json> a = wait_for_task(server, "job-a", 2, first.get());
+  ASSERT_EQ(a.size(), 2u) << testing::describe(server.records()) << first->mpirun().err();
+  std::unique_ptr<testing::Job> second =
+      start_job(roots, server, "job-b", "node-a:2,node-b:2", 4);
+  std::map<int, Json> b = wait_for_task(server, "job-b", 4, second.get());
+  ASSERT_EQ(b.size(), 4u) << testing::describe(server.records()) << second->mpirun().err();
+
+  // Every rank runs under its debug server; on node b the second job's
+  // ranks took the ports after the first job's.
+  for (const auto& [rank, entry] : a) EXPECT_EQ(entry["status"], 1) << entry;
+  for (const auto& [rank, entry] : b) EXPECT_EQ(entry["status"], 1) << entry;
+  EXPECT_EQ(a[0]["port"], 10000);
+  EXPECT_EQ(a[1]["port"], 10040);
+  EXPECT_EQ(b[0]["port"], 10000);
+  EXPECT_EQ(b[1]["port"], 10040);
+  EXPECT_EQ(b[2]["port"], 10001);
+  EXPECT_EQ(b[3]["port"], 10041);
+
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
+  for (const auto& [rank, entry] : a) clients.push_back(continue_at("node-b", entry));
+  for (const auto& [rank, entry] : b) {
+    clients.push_back(continue_at(rank < 2 ? "node-a" : "node-b", entry));
+  }
+  std::string output;
+  for (auto& client : clients) {
+    testing::ProcessResult lldb = client->wait(kLldbTimeout);
+    EXPECT_TRUE(testing::contains(lldb.out, "exited with status = 0")) << lldb.out << lldb.err;
+    output += lldb.out;
+  }
+  EXPECT_TRUE(testing::contains(output, "rank 1 of 2: hello")) << output;
+  EXPECT_TRUE(testing::contains(output, "rank 3 of 4: hello")) << output;
+
+  // On node b, each job's other rank reported and traced through its own
+  // job's master.
+  const std::string node_b = roots.on("node-b");
+  std::string log_a, log_b;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        log_a = read_file(node_b + "/rank0/agent.log");
+        log_b = read_file(node_b + "/rank2/agent.log");
+        return testing::traced_at(log_a) == std::set<int>{0, 1} &&
+               testing::traced_at(log_b) == std::set<int>{2, 3};
+      },
+      kTracesTimeout))
+      << log_a << "\n" << log_b;
+  EXPECT_EQ(testing::arrived_at(log_a), std::set<int>{1}) << log_a;
+  EXPECT_EQ(testing::arrived_at(log_b), std::set<int>{3}) << log_b;
+  first->stop();
+  second->stop();
+  EXPECT_FALSE(first->any_agent_alive());
+  EXPECT_FALSE(second->any_agent_alive());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Jobs, TwoNodeTest,
     ::testing::Values(Scenario{"OpenMpiBlockLocalRoot", Launcher::kOpenMpi, false, false},
