@@ -158,22 +158,27 @@ static void missing_symbol(const char* name) {
   _exit(127);
 }
 
-// The next definition of `name`, else, for an MPI_ function, of its PMPI_
+// The next definition of `name`, else, with `profiling` set, of its PMPI_
 // function; looked up once, with errno kept.
-static void* resolve(_Atomic(void*)* slot, const char* name) {
+static void* resolve_in(_Atomic(void*)* slot, const char* name, bool profiling) {
   void* found = atomic_load_explicit(slot, memory_order_acquire);
   if (found != NULL) return found;
   int saved_errno = errno;
-  char profiling[64];
+  char pmpi[64];
   found = find_next(name);
-  if (found == NULL && name[0] == 'M' &&
-      snprintf(profiling, sizeof profiling, "P%s", name) < (int)sizeof profiling) {
-    found = find_next(profiling);
+  if (found == NULL && profiling &&
+      snprintf(pmpi, sizeof pmpi, "P%s", name) < (int)sizeof pmpi) {
+    found = find_next(pmpi);
   }
   if (found == NULL) missing_symbol(name);
   atomic_store_explicit(slot, found, memory_order_release);
   errno = saved_errno;
   return found;
+}
+
+// For an MPI_ name, with its PMPI_ function as the fallback.
+static void* resolve(_Atomic(void*)* slot, const char* name) {
+  return resolve_in(slot, name, name[0] == 'M');
 }
 
 // The entry point a wrapper calls, with the type of the function.
@@ -196,14 +201,7 @@ static void* resolve(_Atomic(void*)* slot, const char* name) {
 // A Fortran entry point's next definition (there is no PMPI_ fallback: the
 // Fortran library defines both or neither).
 static void* resolve_fortran(_Atomic(void*)* slot, const char* name) {
-  void* found = atomic_load_explicit(slot, memory_order_acquire);
-  if (found != NULL) return found;
-  int saved_errno = errno;
-  found = find_next(name);
-  if (found == NULL) missing_symbol(name);
-  atomic_store_explicit(slot, found, memory_order_release);
-  errno = saved_errno;
-  return found;
+  return resolve_in(slot, name, false);
 }
 #endif
 

@@ -19,9 +19,10 @@
 // batch are empty (IDLE), and once a record woke it, gathers a batch
 // (GATHERING) for at most FLUSH_DELAY_NS: less when records come fast, so
 // that the fullest ring is a quarter full by the end (see adapt_gather). A
-// caller publishes its record with a sequentially consistent store and then reads `flusher_state`; the flusher
-// sets it with a sequentially consistent store and then reads every ring's
-// tail, so one of the two always sees the other. A caller makes a system call
+// caller publishes its record with a sequentially consistent store and then
+// reads `flusher_state`; the flusher sets it with a sequentially consistent
+// store and then reads every ring's tail, so one of the two always sees the
+// other. A caller makes a system call
 // only for the first record after IDLE, and for the record that fills its
 // ring half while GATHERING (so a fast caller's ring is emptied long before
 // it is full).
@@ -400,7 +401,7 @@ static void gather(bool socket_took_all) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   if (socket_took_all && ring_half_full()) {
     atomic_store(&flusher_state, AWAKE);
-    adapt_gather(1);
+    adapt_gather(1);  // records come faster than any gather: the shortest
     return;
   }
   deadline = start;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lldb_server.h"
 #include "io.h"
+#include "lldb_server.h"
 #include "mutex.h"
 #include "node_socket_format.h"
 #include "relay.h"

@@ -1,13 +1,14 @@
 #include "io.h"
 
-#include <atomic>
-#include <cerrno>
-#include <algorithm>
-#include <cstring>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace agent {
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "log.h"
@@ -48,7 +48,9 @@ std::string read_all(const char* path) {
   return text;
 }
 
-UniqueFd bind_mark(const std::string& name, std::string* error) {
+}  // namespace
+
+std::unique_ptr<NodeBeacon> NodeBeacon::bind_mark(const std::string& name, std::string* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());
@@ -58,10 +60,12 @@ UniqueFd bind_mark(const std::string& name, std::string* error) {
   if (!socket.valid() ||
       bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     *error = "@" + name + ": " + errno_text(errno);
-    return UniqueFd();
+    return nullptr;
   }
-  return socket;
+  return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
 }
+
+namespace {
 
 std::vector<long> ranks_marked(const std::string& prefix, const std::string& root_dir,
                                const std::string& task_name,
@@ -99,17 +103,13 @@ std::string failed_beacon_name(const std::string& root_dir, const std::string& t
 std::unique_ptr<NodeBeacon> NodeBeacon::create(const std::string& root_dir,
                                                const std::string& task_name, long rank,
                                                std::string* error) {
-  UniqueFd socket = bind_mark(beacon_name(root_dir, task_name, rank), error);
-  if (!socket.valid()) return nullptr;
-  return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
+  return bind_mark(beacon_name(root_dir, task_name, rank), error);
 }
 
 std::unique_ptr<NodeBeacon> NodeBeacon::create_failed(const std::string& root_dir,
                                                       const std::string& task_name, long rank,
                                                       std::string* error) {
-  UniqueFd socket = bind_mark(failed_beacon_name(root_dir, task_name, rank), error);
-  if (!socket.valid()) return nullptr;
-  return std::unique_ptr<NodeBeacon>(new NodeBeacon(std::move(socket)));
+  return bind_mark(failed_beacon_name(root_dir, task_name, rank), error);
 }
 
 std::vector<long> marked_masters(const std::string& root_dir, const std::string& task_name,

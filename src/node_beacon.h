@@ -36,6 +36,8 @@ class NodeBeacon {
 
  private:
   explicit NodeBeacon(UniqueFd socket) : socket_(std::move(socket)) {}
+  // A beacon bound to the abstract name `name`.
+  static std::unique_ptr<NodeBeacon> bind_mark(const std::string& name, std::string* error);
   UniqueFd socket_;  // bound, never listening: only its name counts
 };
 

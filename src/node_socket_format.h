@@ -14,12 +14,11 @@
 //   not matter: each piece between two marks is one unit, and empty pieces are
 //   skipped. A tail still unfinished when the connection closes is a cut
 //   trace and is dropped; a tail longer than NODE_SOCKET_UNIT_BYTES without a
-//   mark ends the connection. The tracing library and the agent write this
-//   form.
+//   mark ends the connection. The tracing library writes this form.
 // - Unmarked (any other first byte): each receive of at most
 //   NODE_SOCKET_UNIT_BYTES is one unit, and a unit that is empty after
-//   trimming ends the connection. Kept for writers that send one unit a
-//   write.
+//   trimming ends the connection. For writers that send one small unit a
+//   write on a connection of their own, as the agents send their status.
 // The server trims ASCII white space off both ends of a unit; a unit that is
 // not valid UTF-8 ends the connection.
 //

@@ -264,6 +264,16 @@ struct ServerState {
     --open_connections;
     closed.notify_all();
   }
+
+  // No connection thread could be had: what was handed over is closed, as
+  // if its peers had closed it.
+  void drop_incoming() {
+    MutexLock lock(&mutex);
+    serving = false;
+    open_connections -= incoming.size();
+    incoming.clear();
+    closed.notify_all();
+  }
 };
 
 Connection::Connection(UniqueFd socket, ServerState* state, uint64_t source)
@@ -322,11 +332,7 @@ void hand_over(const std::shared_ptr<ServerState>& state, UniqueFd connection) {
     std::thread(serve_connections, state).detach();
   } catch (const std::exception& e) {
     LOG_ERROR("Cannot start the node socket connection thread: %s", e.what());
-    MutexLock lock(&state->mutex);
-    state->serving = false;
-    state->open_connections -= state->incoming.size();
-    state->incoming.clear();
-    state->closed.notify_all();
+    state->drop_incoming();
   }
 }
 
@@ -391,11 +397,7 @@ void serve_connections(std::shared_ptr<ServerState> state) {
   if (!epoll.valid() ||
       ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, state->arrived.get(), &arrived) != 0) {
     LOG_ERROR("Cannot serve node socket connections: %s", errno_text(errno));
-    MutexLock lock(&state->mutex);
-    state->serving = false;
-    state->open_connections -= state->incoming.size();
-    state->incoming.clear();
-    state->closed.notify_all();
+    state->drop_incoming();
     return;
   }
   // One receive buffer for every connection. Not zeroed: pages are only

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "agent.h"
 #include "deploy_tree.h"
 #include "dev_server.h"
+#include "job_records.h"
 #include "json_text.h"
 #include "quorvin_client.h"
 #include "test_util.h"
@@ -168,14 +168,7 @@ TEST(AgentExeTest, ARankDirectoryHeldByARunningAgentIsLeftAlone) {
       agent_argv(tree, server.port(), {"pid=" + tree.root() + "/first.pid"});
   BackgroundProcess first(first_argv, &env);
   auto rank_entries = [&](const std::string& task) {
-    std::vector<Json> entries;
-    for (const auto& record : server.records()) {
-      if (record.path != QuorvinClient::RANK_INFO_URL) continue;
-      Json body = Json::parse(record.body);
-      if (body["task_name"] != task) continue;
-      for (const Json& entry : body["rank_info_list"]) entries.push_back(entry);
-    }
-    return entries;
+    return testing::task_entries(server.records(), task);
   };
   ASSERT_TRUE(wait_until([&] { return !rank_entries("task-x").empty(); }, 30)) << first.err();
   const std::string first_log = read_file(tree.log_of(0));

@@ -114,12 +114,16 @@ TEST(ChildProcessTest, StartsWithEmptyMaskAndDefaultHandling) {
 // peers; the processes it starts get the launcher's limit, as the launcher
 // handed it. In a fresh process: the limit first raised is the one kept.
 TEST(ChildProcessDeathTest, ChildGetsTheLaunchersDescriptorLimit) {
+  rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_max != RLIM_INFINITY && now.rlim_max < 512) {
+    GTEST_SKIP() << "the hard limit on descriptors is below 512";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         rlimit launcher;
         getrlimit(RLIMIT_NOFILE, &launcher);
-        if (launcher.rlim_max != RLIM_INFINITY && launcher.rlim_max < 512) std::_Exit(0);
         launcher.rlim_cur = 256;
         setrlimit(RLIMIT_NOFILE, &launcher);
         if (raise_descriptor_limit(512) != 512) std::_Exit(2);

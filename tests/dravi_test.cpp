@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -647,8 +647,6 @@ TEST(DraviLibrary, AMissingMpiLibraryFailsAsWithoutIt) {
   }
 }
 
-// The library depends on no MPI library (nor on the C++ runtime, preloaded
-// after it) and exports exactly the wrapped calls.
 // The library's dynamic symbols: the libraries it needs, the names it
 // exports, the names it leaves undefined.
 struct DynamicSymbols {
@@ -700,14 +698,19 @@ std::string upper(std::string name) {
 // exports, and exports no PMPI_ function (the program's own calls of those
 // go straight to MPI). The Open MPI build exports each call's Fortran entry
 // points in every form; the MPICH build none, so a call is traced once.
+// MPICH's header also declares MPI 4.0's persistent collectives, partitioned
+// calls and MPI_Comm_idup_with_info, which its build wraps too.
 TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
   struct Build {
     std::string library;
     bool fortran;
+    std::vector<std::string> also;
   };
-  std::vector<Build> builds = {{DRAVI_LIB, true}};
+  std::vector<Build> builds = {{DRAVI_LIB, true, {}}};
 #ifdef DRAVI_MPICH_LIB
-  builds.push_back({DRAVI_MPICH_LIB, false});
+  builds.push_back({DRAVI_MPICH_LIB, false,
+                    {"MPI_Barrier_init", "MPI_Bcast_init", "MPI_Neighbor_alltoallw_init",
+                     "MPI_Psend_init", "MPI_Precv_init", "MPI_Comm_idup_with_info"}});
 #endif
   for (const Build& build : builds) {
     SCOPED_TRACE(build.library);
@@ -733,6 +736,7 @@ TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
         EXPECT_EQ(symbols.exported.count(form), build.fortran ? 1u : 0u) << form;
       }
     }
+    for (const std::string& call : build.also) EXPECT_TRUE(symbols.exported.count(call)) << call;
   }
 }
 

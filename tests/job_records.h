@@ -44,6 +44,20 @@ inline std::map<int, std::vector<ReceivedEntry>> rank_entries(const std::vector<
   return entries;
 }
 
+// The rank entries received so far under the task name `task`, in the order
+// received.
+inline std::vector<Json> task_entries(const std::vector<DevRecord>& records,
+                                      const std::string& task) {
+  std::vector<Json> entries;
+  for (const DevRecord& record : records) {
+    if (record.path != QuorvinClient::RANK_INFO_URL) continue;
+    Json body = Json::parse(record.body);
+    if (body["task_name"] != task) continue;
+    for (Json& entry : body["rank_info_list"]) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 // Every trace map received so far, in the order received.
 inline std::vector<Json> traces(const std::vector<DevRecord>& records) {
   std::vector<Json> all;

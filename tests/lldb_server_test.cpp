@@ -121,9 +121,8 @@ TEST(FindProgramTest, LooksUpNamesWithoutASlashInPathAsLaunchersDo) {
 
 TEST(PortCanBeBoundTest, APortWithAListenerIsTaken) {
   UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // one address holds 0.0.0.0's port too
+  // One address holds 0.0.0.0's port too.
+  sockaddr_in address = testing::ipv4_address(INADDR_LOOPBACK, 0);
   socklen_t length = sizeof address;
   const int on = 1;  // as the debug server binds
   ASSERT_EQ(setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);

@@ -74,20 +74,14 @@ Json wait_for_rank_entry(const DevServer& server) {
 
 bool accepts_connections(int port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = testing::ipv4_address(INADDR_LOOPBACK, port);
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 // A listener on 0.0.0.0:`port`, as another program holding the port.
 UniqueFd listen_on(int port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in address = testing::ipv4_address(INADDR_ANY, port);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd.get(), 1) != 0) {
     return UniqueFd();
@@ -182,10 +176,8 @@ TEST(RealLldbServerTest, TakenPortsAreSkippedAndTheProgramRunsOnceUnderTheDebugg
   DeployTree tree(DebugServer::kReal);
   testing::make_talvik_dir(tree.root(), server);
   const std::string ran = tree.root() + "/ran";
-  auto env = testing::clean_environment({"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
-  BackgroundProcess agent({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()),
-                           "-n", "task-e2e", "sh", "-c", "echo ran >> " + ran},
-                          &env);
+  RunningAgent running(server, tree, {"sh", "-c", "echo ran >> " + ran});
+  BackgroundProcess& agent = running.process();
   Json entry = wait_for_rank_entry(server);
   ASSERT_TRUE(entry.is_object()) << agent.err();
   EXPECT_EQ(entry["status"], 1) << entry;

@@ -372,11 +372,17 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
+sockaddr_in ipv4_address(uint32_t address, int port) {
+  sockaddr_in socket_address{};
+  socket_address.sin_family = AF_INET;
+  socket_address.sin_port = htons(static_cast<uint16_t>(port));
+  socket_address.sin_addr.s_addr = htonl(address);
+  return socket_address;
+}
+
 int closed_port() {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = ipv4_address(INADDR_LOOPBACK, 0);
   socklen_t length = sizeof address;
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -2,6 +2,7 @@
 // changes, and running a program with its output captured and a time bound.
 #pragma once
 
+#include <netinet/in.h>
 #include <spawn.h>
 
 #include <functional>
@@ -144,6 +145,10 @@ bool contains(const std::string& text, const std::string& part);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
+
+// The IPv4 socket address of `address` (host byte order, e.g. INADDR_LOOPBACK)
+// and `port` (0: any).
+sockaddr_in ipv4_address(uint32_t address, int port);
 
 // A loopback port that nobody listens on: connections to it are refused.
 int closed_port();

@@ -344,14 +344,9 @@ class TwoJobsTest : public ::testing::Test {
     wait_until(
         [&] {
           entries.clear();
-          for (const testing::DevRecord& record : server.records()) {
-            if (record.path != QuorvinClient::RANK_INFO_URL) continue;
-            const Json body = Json::parse(record.body);
-            if (body["task_name"] != task) continue;
-            for (const Json& entry : body["rank_info_list"]) {
-              entries[entry["rank"].get<int>()] = entry;
-              job->add_agent(entry["pid"]);
-            }
+          for (const Json& entry : testing::task_entries(server.records(), task)) {
+            entries[entry["rank"].get<int>()] = entry;
+            job->add_agent(entry["pid"]);
           }
           return entries.size() == ranks || !job->mpirun().running();
         },

@@ -1,12 +1,20 @@
-! A Fortran MPI program for the tracing library's tests (use mpi_f08): a ring of
-! sends and receives, a barrier, a reduction, and a barrier on a communicator
-! split off MPI_COMM_WORLD. Prints "sum N" on rank 0.
+! A Fortran MPI program for the tracing library's tests: a ring of sends and
+! receives, a barrier, a reduction, and a barrier on a communicator split off
+! MPI_COMM_WORLD. Prints "sum N" on rank 0. With `use mpi`, or with
+! `use mpi_f08` when built with -DUSE_MPI_F08.
 program fortran_job
+#ifdef USE_MPI_F08
   use mpi_f08
   implicit none
   integer :: ierr, rank, size, next, prev, token, total
   type(MPI_Comm) :: half
   type(MPI_Status) :: status
+#else
+  use mpi
+  implicit none
+  integer :: ierr, rank, size, next, prev, token, total, half
+  integer :: status(MPI_STATUS_SIZE)
+#endif
   call MPI_Init(ierr)
   call MPI_Comm_rank(MPI_COMM_WORLD, rank, ierr)
   call MPI_Comm_size(MPI_COMM_WORLD, size, ierr)
