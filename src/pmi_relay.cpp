@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +24,9 @@ namespace {
 // The longest line a PMI-1 client sends or reads.
 constexpr size_t kMaxLine = 1024;
 constexpr size_t kChunk = 65536;
+// The owner's connections kept waiting for their first word at once; the
+// oldest gives way to a new one.
+constexpr size_t kMaxWaiting = 8;
 
 std::optional<std::string> lookup(const std::vector<std::string>& env, const std::string& name) {
   const std::string prefix = name + "=";
@@ -57,6 +61,11 @@ bool is_initack(const std::string& line) {
 bool hung_up(int fd) {
   pollfd p = {fd, 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 UniqueFd loopback_listener(int* port, std::string* error) {
@@ -146,7 +155,11 @@ std::vector<std::string> PmiRelay::program_environment(
     const std::vector<std::string>& env) const {
   std::vector<std::string> result;
   for (const std::string& entry : env) {
-    if (!entry.starts_with("PMI_FD=")) result.push_back(entry);
+    // Replaced, not only added: getenv() returns the first of two.
+    if (!entry.starts_with("PMI_FD=") && !entry.starts_with("PMI_PORT=") &&
+        !entry.starts_with("PMI_ID=")) {
+      result.push_back(entry);
+    }
   }
   result.push_back("PMI_PORT=127.0.0.1:" + std::to_string(port_));
   result.push_back("PMI_ID=" + number_of(env, "PMI_RANK"));
@@ -155,17 +168,17 @@ std::vector<std::string> PmiRelay::program_environment(
 
 void PmiRelay::run() {
   set_thread_name("pmi-relay");
-  UniqueFd program = accept_program();
+  std::string received;
+  UniqueFd program = accept_program(&received);
   listener_.reset();
-  if (program.valid()) relay(program.get());
+  if (program.valid()) relay(program.get(), std::move(received));
   // The process manager learns of the program's end as it would have
   // without the relay: its connection closes.
   launcher_.reset();
   LOG_DEBUG("PMI relay ended");
 }
 
-void PmiRelay::relay(int program) {
-  std::string received;
+void PmiRelay::relay(int program, std::string received) {
   if (!read_first_line(program, &received)) return;
   const size_t line_end = received.find('\n');
   const std::string line = received.substr(0, line_end);
@@ -178,39 +191,74 @@ void PmiRelay::relay(int program) {
   }
 }
 
-UniqueFd PmiRelay::accept_program() {
+UniqueFd PmiRelay::accept_program(std::string* received) {
+  // The owner's connections that have not said anything yet: the first to
+  // speak is the program. A probe that connects and closes, or one that
+  // holds its connection silently, never takes the program's place.
+  std::vector<UniqueFd> waiting;
+  bool launcher_closed = false;
+  char first[kMaxLine];
   for (;;) {
     // No bound: a program that never calls MPI never connects; the owner
     // ends the wait through stop_.
-    pollfd p[3] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0},
-                   {launcher_.get(), 0, 0}};
-    if (::poll(p, 3, -1) < 0) {
+    std::vector<pollfd> p = {{listener_.get(), POLLIN, 0},
+                             {stop_.get(), POLLIN, 0},
+                             {launcher_closed ? -1 : launcher_.get(), 0, 0}};
+    for (const UniqueFd& peer : waiting) p.push_back({peer.get(), POLLIN, 0});
+    if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR("PMI relay: poll: %s", errno_text(errno));
       return UniqueFd();
     }
     if (p[1].revents != 0) return UniqueFd();
+    launcher_closed = launcher_closed || p[2].revents != 0;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (p[3 + i].revents == 0) continue;
+      const long n = read_some(waiting[i].get(), first, sizeof first);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n > 0) {
+        received->assign(first, static_cast<size_t>(n));
+        return std::move(waiting[i]);
+      }
+      // Closed, or broken, before a word.
+      waiting[i].reset();
+    }
+    std::erase_if(waiting, [](const UniqueFd& peer) { return !peer.valid(); });
+    if (p[0].revents != 0 && !accept_peer(&waiting)) return UniqueFd();
     // A program that has connected still gets what the process manager
     // said before it closed.
-    if (p[0].revents == 0) {
+    if (launcher_closed && waiting.empty() && !readable(listener_.get())) {
       LOG_ERROR("PMI relay: the launcher closed the process manager's connection "
                 "before the program connected");
       return UniqueFd();
     }
-    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!peer.valid()) {
-      // A connection that went away before it was taken leaves nothing;
-      // anything else (no descriptors left) would come back at once.
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      LOG_ERROR("PMI relay: accept: %s", errno_text(errno));
-      return UniqueFd();
-    }
-    uid_t uid = 0;
-    std::string error;
-    if (loopback_peer_uid(peer.get(), &uid, &error) && uid == owner_) return peer;
-    if (error.empty()) error = "its owner is user " + std::to_string(uid);
-    LOG_WARNING("PMI relay: refused a connection: %s", error);
   }
+}
+
+bool PmiRelay::accept_peer(std::vector<UniqueFd>* waiting) {
+  UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!peer.valid()) {
+    // A connection that went away before it was taken leaves nothing;
+    // anything else (no descriptors left) would come back at once.
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return true;
+    LOG_ERROR("PMI relay: accept: %s", errno_text(errno));
+    return false;
+  }
+  uid_t uid = 0;
+  std::string error;
+  if (!loopback_peer_uid(peer.get(), &uid, &error) || uid != owner_) {
+    if (error.empty()) error = "its owner is user " + std::to_string(uid);
+    // Anyone on the node can connect, as often as they like.
+    long held_back = 0;
+    if (refusals_.allow(&held_back)) {
+      LOG_WARNING("PMI relay: refused a connection: %s%s", error,
+                  held_back > 0 ? " (" + std::to_string(held_back) + " more not shown)" : "");
+    }
+    return true;
+  }
+  if (waiting->size() >= kMaxWaiting) waiting->erase(waiting->begin());
+  waiting->push_back(std::move(peer));
+  return true;
 }
 
 bool PmiRelay::read_first_line(int program, std::string* received) {
@@ -300,7 +348,9 @@ bool loopback_peer_uid(int fd, uid_t* uid, std::string* error) {
   query.header.nlmsg_flags = NLM_F_REQUEST;
   query.request.sdiag_family = AF_INET;
   query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
+  // A lookup of one connection ignores the states asked for: the answer's
+  // state is checked below.
+  query.request.idiag_states = 1u << TCP_ESTABLISHED;
   query.request.id.idiag_sport = peer.sin_port;
   query.request.id.idiag_dport = local.sin_port;
   query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
@@ -329,7 +379,15 @@ bool loopback_peer_uid(int fd, uid_t* uid, std::string* error) {
     *error = "sock_diag: unexpected answer";
     return false;
   }
-  *uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+  // A peer that has closed already leaves an entry (closing, time-wait)
+  // that no process owns any more, reported as user 0; only an open socket
+  // of a process says whose the connection is.
+  const inet_diag_msg* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (socket->idiag_state != TCP_ESTABLISHED || socket->idiag_inode == 0) {
+    *error = "the peer's socket is no longer open";
+    return false;
+  }
+  *uid = socket->idiag_uid;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "io.h"
+#include "log.h"
 
 namespace agent {
 
@@ -28,8 +29,9 @@ class PmiRelay {
   static std::optional<std::string> descriptor_name(const std::vector<std::string>& env);
 
   // Takes `launcher_fd`, listens on 127.0.0.1 on a free port and starts the
-  // relay's thread, which accepts one connection, from a process of `owner`
-  // only, then relays until either side closes. The handshake's answer comes
+  // relay's thread, which takes as the program the first connection that
+  // sends anything, among open connections of processes of `owner` only,
+  // then relays until either side closes. The handshake's answer comes
   // from PMI_SIZE, PMI_RANK and PMI_DEBUG of `env`. Null with *error when
   // the launcher's end is already closed or the listener cannot be set up.
   static std::unique_ptr<PmiRelay> start(UniqueFd launcher_fd,
@@ -42,15 +44,21 @@ class PmiRelay {
   int port() const { return port_; }
 
   // `env` for the program: PMI_FD removed, PMI_PORT=127.0.0.1:<port()> and
-  // PMI_ID=<PMI_RANK> added; every other entry unchanged and in its place.
+  // PMI_ID=<PMI_RANK> in place of any PMI_PORT and PMI_ID it held, at its
+  // end; every other entry unchanged and in its place.
   std::vector<std::string> program_environment(const std::vector<std::string>& env) const;
 
  private:
   PmiRelay(UniqueFd launcher, UniqueFd listener, UniqueFd stop, int port,
            std::string handshake, uid_t owner);
   void run();
-  UniqueFd accept_program();
-  void relay(int program);
+  // The program's connection and, in *received, what it sent first; invalid
+  // when the relay ended before the program spoke.
+  UniqueFd accept_program(std::string* received);
+  // Accepts one connection into *waiting when its peer is the owner's open
+  // socket; false when accepting has failed for good.
+  bool accept_peer(std::vector<UniqueFd>* waiting);
+  void relay(int program, std::string received);
   // Reads the program's first line into *received; false when the program
   // or the relay ended first.
   bool read_first_line(int program, std::string* received);
@@ -63,11 +71,13 @@ class PmiRelay {
   const int port_;
   const std::string handshake_;  // the answer to the program's initack
   const uid_t owner_;
+  RateLimit refusals_{10, 60};  // the warnings about refused connections
   std::thread thread_;
 };
 
 // The owner of the other end of the loopback TCP connection `fd`, as the
-// kernel's socket table gives it. False with *error when it cannot be told.
+// kernel's socket table gives it. False with *error when it cannot be told,
+// or when the other end is no longer an open socket of a process.
 bool loopback_peer_uid(int fd, uid_t* uid, std::string* error);
 
 }  // namespace agent

@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log.h"
 #include "test_util.h"
 
 namespace agent {
@@ -111,6 +115,11 @@ TEST_F(PmiRelayTest, ProgramEnvironmentChangesThreeVariablesOnly) {
                                       "B=", port, "PMI_ID=4"}));
   EXPECT_EQ(relay_->program_environment({"PMI_FD=9", "PMI_FDX=1"}),
             (std::vector<std::string>{"PMI_FDX=1", port, "PMI_ID=0"}));
+  // One a launcher or a user left in the environment would be the one
+  // getenv() finds: each is there once, the relay's.
+  EXPECT_EQ(relay_->program_environment({"PMI_ID=7", "PMI_FD=9", "PMI_RANK=4",
+                                         "PMI_PORT=node-a:41419", "PMI_IDX=1"}),
+            (std::vector<std::string>{"PMI_RANK=4", "PMI_IDX=1", port, "PMI_ID=4"}));
 }
 
 // What a PMI-1 client in port mode sees, whatever its first write holds.
@@ -245,6 +254,91 @@ TEST_F(PmiRelayTest, AnotherUsersConnectionIsRefusedAndTheOwnersTaken) {
   EXPECT_EQ(read_bytes(manager_.get(), 15), "cmd=barrier_in\n");
 }
 
+// What the relay must show to a program that connects: the handshake
+// answered, and its next line, and nothing before it, at the process manager.
+void expect_program_relayed(int port, int manager) {
+  UniqueFd program = connect_loopback(port);
+  ASSERT_TRUE(program.valid());
+  ASSERT_TRUE(write_all(program.get(), "cmd=initack pmiid=1\ncmd=barrier_in\n"));
+  EXPECT_EQ(read_bytes(program.get(), 58),
+            "cmd=initack\ncmd=set size=2\ncmd=set rank=1\ncmd=set debug=0\n");
+  EXPECT_EQ(read_bytes(manager, 15), "cmd=barrier_in\n");
+}
+
+// Port probes of the job's own user (nc -z, a scanner, a client that gives
+// up) never end the relay: the program that speaks first is relayed.
+TEST_F(PmiRelayTest, ConnectionsThatNeverSpeakLeaveTheRelayToTheProgram) {
+  struct Case {
+    const char* what;
+    std::function<UniqueFd(int port)> probe;  // what stays open of it
+  };
+  const std::vector<Case> cases = {
+      {"connects and closes", [](int port) {
+         connect_loopback(port);
+         return UniqueFd();
+       }},
+      {"connects and resets", [](int port) {
+         UniqueFd fd = connect_loopback(port);
+         const linger abort = {1, 0};
+         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         return UniqueFd();
+       }},
+      {"connects and holds its connection silently", [](int port) {
+         return connect_loopback(port);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start({"PMI_SIZE=2", "PMI_RANK=1"});
+    UniqueFd held = c.probe(relay_->port());
+    // Taken by the relay before the program comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    expect_program_relayed(relay_->port(), manager_.get());
+  }
+}
+
+// Runs in a forked child that has become `uid`: connects to the relay and
+// closes at once, again and again, until killed.
+[[noreturn]] void connect_and_close_as(uid_t uid, int port) {
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+  for (;;) connect_loopback(port);
+}
+
+// Another user's connections that close at once leave entries in the
+// kernel's table that no process owns (closing, time-wait, as user 0): none
+// may pass for the program's, however many race it.
+TEST_F(PmiRelayTest, AnotherUsersConnectAndCloseLoopNeverTakesTheProgramsPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir dir;
+  const std::string log = dir.path() + "/agent.log";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(config_logging(log));
+    start({"PMI_SIZE=2", "PMI_RANK=1"});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) connect_and_close_as(kNobody, relay_->port());
+    // The loop is well under way when the program comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 500 : 50));
+    expect_program_relayed(relay_->port(), manager_.get());
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    if (round == 0) {
+      // Thousands of refusals in half a second; the log gets a few lines.
+      const std::string text = testing::read_file(log);
+      size_t lines = 0;
+      for (size_t at = 0; (at = text.find("PMI relay: refused a connection", at)) !=
+                          std::string::npos; ++at) {
+        ++lines;
+      }
+      EXPECT_GE(lines, 1u);
+      EXPECT_LE(lines, 10u) << text;
+    }
+    reset_logging();
+  }
+}
+
 TEST_F(PmiRelayTest, OnlyOneConnectionIsAccepted) {
   start({});
   UniqueFd first = connect_loopback(relay_->port());
@@ -270,6 +364,11 @@ TEST(LoopbackPeerUidTest, NamesTheConnectingUser) {
   std::string error;
   ASSERT_TRUE(loopback_peer_uid(accepted.get(), &uid, &error)) << error;
   EXPECT_EQ(uid, ::getuid());
+  // A peer that has closed owns nothing any more.
+  client.reset();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !loopback_peer_uid(accepted.get(), &uid, &error); }, 5));
+  EXPECT_TRUE(testing::contains(error, "no longer open")) << error;
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd a(pair[0]), b(pair[1]);
