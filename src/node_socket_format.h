@@ -14,11 +14,12 @@
 //   not matter: each piece between two marks is one unit, and empty pieces are
 //   skipped. A tail still unfinished when the connection closes is a cut
 //   trace and is dropped; a tail longer than NODE_SOCKET_UNIT_BYTES without a
-//   mark ends the connection. The tracing library writes this form.
+//   mark ends the connection. The tracing library writes this form, and so
+//   do the agents for their status (a JSON text holds no raw line feed).
 // - Unmarked (any other first byte): each receive of at most
 //   NODE_SOCKET_UNIT_BYTES is one unit, and a unit that is empty after
-//   trimming ends the connection. For writers that send one small unit a
-//   write on a connection of their own, as the agents send their status.
+//   trimming ends the connection. Only for writers that send one small unit
+//   a write on a connection of their own.
 // The server trims ASCII white space off both ends of a unit; a unit that is
 // not valid UTF-8 ends the connection.
 //

@@ -5,6 +5,7 @@
 #include "constant.h"
 #include "https_client.h"
 #include "log.h"
+#include "node_socket_format.h"
 #include "utils.h"
 
 namespace agent {
@@ -25,7 +26,10 @@ bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data) {
   }
   if (uds_client_) {
     // A status must not hold the word that marks traces (node_socket_format.h).
-    return uds_client_->write(to_json_text(data, /*escape_operation=*/true));
+    // Sent marked: the local master keeps a status that takes more than one
+    // receive whole (the JSON text holds no raw line feed).
+    const char mark = NODE_SOCKET_MARK;
+    return uds_client_->write(mark + to_json_text(data, /*escape_operation=*/true) + mark);
   }
   return https_ != nullptr && https_->PostToQuorvin(url, to_json_text(data));
 }
