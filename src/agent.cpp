@@ -103,25 +103,21 @@ bool Agent::prepare_rank() {
     return false;
   }
   work_directory_ = rank_directory(root_dir_, *global_rank);
-  if (rank_directory_held()) {
-    // Another job's agent of this rank, from the same tree on this node:
-    // its log and its node socket live there.
-    const std::string reason = "the rank directory " + work_directory_ +
-                               " is held by a running agent (another job from this "
-                               "deployment tree?)";
-    LOG_ERROR("%s", reason);
-    quorvin_->update_rank_info("", reason, 2);
+  std::string error;
+  // Locked before anything is removed: of two agents of this rank, only the
+  // one that holds the lock touches the directory.
+  const RankLock lock = lock_rank_directory(&error);
+  if (lock == RankLock::HELD) {
+    refuse_rank(error);
     return false;
   }
-  std::string error;
-  if (!make_work_directory(&error)) {
+  if (lock == RankLock::FAILED || !make_work_directory(&error)) {
     // No log file without the directory: the reason goes to standard error
     // and to the server.
     LOG_ERROR("%s", error);
     quorvin_->update_rank_info("", error, 2);
     return false;
   }
-  hold_rank_directory();
   config_logging(work_directory_ + "/agent.log", CommandLine::debug);
   return true;
 }
@@ -260,6 +256,8 @@ bool Agent::launch_workload() {
     if (!program) {
       LOG_ERROR("Failed to launch lldbserver: %s.", missing);
       report_rank("", missing, 2);
+      // The process manager learns at once that this rank will not come.
+      pmi_relay_.reset();
       return false;
     }
     workload[0] = *program;
@@ -383,19 +381,53 @@ bool Agent::stopped() const {
   return stopped_;
 }
 
-bool Agent::rank_directory_held() const {
-  UniqueFd lock(::open((work_directory_ + "/" + LOCK_FILE).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  return lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+Agent::RankLock Agent::lock_rank_directory(std::string* detail) {
+  const std::string path = work_directory_ + RANK_LOCK_SUFFIX;
+  std::string parent;
+  if (!make_parent_directories(path, &parent)) {
+    *detail = "Failed to create the rank directory: " + os_error_text(errno, parent);
+    return RankLock::FAILED;
+  }
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    // The holder's task, for an agent that finds the rank held.
+    const std::string task = task_name();
+    if (::ftruncate(lock.get(), 0) != 0 ||
+        ::pwrite(lock.get(), task.data(), task.size(), 0) != static_cast<ssize_t>(task.size())) {
+      LOG_WARNING("Cannot note the task in %s: %s", path, errno_text(errno));
+    }
+    rank_lock_ = std::move(lock);
+    return RankLock::TAKEN;
+  }
+  if (lock.valid() && errno == EWOULDBLOCK) {
+    char task[4096];
+    const ssize_t n = ::pread(lock.get(), task, sizeof task, 0);
+    detail->assign(task, n > 0 ? static_cast<size_t>(n) : 0);
+    return RankLock::HELD;
+  }
+  *detail = "Failed to lock the rank directory: " + os_error_text(errno, path);
+  return RankLock::FAILED;
 }
 
-void Agent::hold_rank_directory() {
-  rank_lock_.reset(::open((work_directory_ + "/" + LOCK_FILE).c_str(),
-                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!rank_lock_.valid() || ::flock(rank_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    LOG_WARNING("Cannot hold the rank directory: %s",
-                os_error_text(errno, work_directory_ + "/" + LOCK_FILE));
+void Agent::refuse_rank(const std::string& holder_task) {
+  const std::string reason = "the rank directory " + work_directory_ +
+                             " is held by a running agent (another job from this "
+                             "deployment tree?)";
+  // The directory and its log are the running agent's: the reason goes to
+  // standard error, then to a log beside the directory.
+  LOG_ERROR("%s", reason);
+  if (config_logging(work_directory_ + REFUSED_LOG_SUFFIX, CommandLine::debug)) {
+    LOG_ERROR("%s", reason);
   }
+  // Under the running agent's own task the service shows that agent's rank:
+  // a report would overwrite it. A holder whose task is not known yet is
+  // taken for the same task.
+  if (!holder_task.empty() && holder_task != task_name()) {
+    quorvin_->update_rank_info("", reason, 2);
+  }
+  // Connected to a master that may be the running job's, which waits at its
+  // end until the node's connections are closed.
+  if (!local_master_) quorvin_.reset();
 }
 
 bool Agent::make_work_directory(std::string* error) {

@@ -33,9 +33,13 @@ class Agent {
  public:
   static constexpr size_t BUFFER_CAPACITY = 100;  // traces the relay's pool holds
   static constexpr const char* SOCKET_FILE = NODE_SOCKET_FILE;
-  // In the rank directory: locked for the agent's whole life, so that an
-  // agent of the same rank from another job never takes the directory over.
-  static constexpr const char* LOCK_FILE = "agent.lock";
+  // Beside the rank directory (ROOT/rank<G>.lock): locked for the agent's
+  // whole life, so that another agent of the same rank never takes the
+  // directory over; it holds the task name of the agent that locked it.
+  static constexpr const char* RANK_LOCK_SUFFIX = ".lock";
+  // Beside the rank directory: the log of agents refused because another
+  // agent holds the rank.
+  static constexpr const char* REFUSED_LOG_SUFFIX = ".refused.log";
   static constexpr int LLDB_SERVER_PORT_BASE = 10000;
   static constexpr double LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
   static constexpr int PORT_NUM_PER_RANK = 40;
@@ -45,8 +49,8 @@ class Agent {
   static constexpr double EXIT_INTERVAL = 3;  // the draining step
   static constexpr double EXIT_TIMEOUT = 60;
   // The most of the debug server's error output a failure report carries,
-  // its end, where the error is: escaped for JSON it stays far below what
-  // one receive of the node socket takes, so the status arrives whole.
+  // its end, where the error is: escaped for JSON (up to six bytes a byte)
+  // it stays far below the node socket's bound on a unit.
   static constexpr size_t MAX_MSG_BYTES = 8192;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = 2;
@@ -139,10 +143,15 @@ class Agent {
   // past the debug server, changing `env` for the program. False, reported,
   // when the rank cannot reach it.
   bool carry_process_manager(std::vector<std::string>* env);
-  // Whether a running agent holds the rank directory (its lock file).
-  bool rank_directory_held() const;
-  // Locks the lock file of the fresh rank directory until the process ends.
-  void hold_rank_directory();
+  enum class RankLock { TAKEN, HELD, FAILED };
+  // Locks the rank directory's lock file until the process ends. HELD with
+  // the holder's task name in *detail ("" when not known) when a running
+  // agent has it; FAILED with the reason in *detail.
+  RankLock lock_rank_directory(std::string* detail);
+  // The rank held by a running agent of the task `holder_task`: says why on
+  // standard error and in the refused log, and reports it only under
+  // another task than the holder's.
+  void refuse_rank(const std::string& holder_task);
   // No further debug server starts; what runs is left alone.
   void end_launch();
   PortAttempt try_port(const std::vector<std::string>& argv,

@@ -157,38 +157,100 @@ TEST(AgentExeTest, IncompleteCommandLineLeavesSigintItsDefault) {
 }
 
 // Two jobs from one tree on one node: an agent of the second job whose rank
-// directory a running agent of the first holds refuses its rank, saying why,
-// and leaves the directory, its log and node socket, to the first.
+// directory a running agent of the first holds refuses its rank, saying why
+// on standard error and in the log beside the directory, and leaves the
+// directory, its log and node socket, to the first. It reports the refusal
+// only under a task of its own: under the running job's task the service
+// shows the running rank, which a report would overwrite.
 TEST(AgentExeTest, ARankDirectoryHeldByARunningAgentIsLeftAlone) {
-  DevServer server;
-  DeployTree tree;
-  testing::make_talvik_dir(tree.root(), server);
-  auto env = rank_env(0, 0);
-  std::vector<std::string> first_argv =
-      agent_argv(tree, server.port(), {"pid=" + tree.root() + "/first.pid"});
-  BackgroundProcess first(first_argv, &env);
-  auto rank_entries = [&](const std::string& task) {
-    return testing::task_entries(server.records(), task);
+  struct Case {
+    std::string task;  // the second job's
+    bool reported;
   };
-  ASSERT_TRUE(wait_until([&] { return !rank_entries("task-x").empty(); }, 30)) << first.err();
-  const std::string first_log = read_file(tree.log_of(0));
-  ASSERT_TRUE(contains(first_log, "Success to launch lldbserver")) << first_log;
+  for (const Case& c : {Case{"task-y", true}, Case{"task-x", false}}) {
+    SCOPED_TRACE(c.task);
+    DevServer server;
+    DeployTree tree;
+    testing::make_talvik_dir(tree.root(), server);
+    auto env = rank_env(0, 0);
+    BackgroundProcess first(
+        agent_argv(tree, server.port(), {"pid=" + tree.root() + "/first.pid"}), &env);
+    auto rank_entries = [&](const std::string& task) {
+      return testing::task_entries(server.records(), task);
+    };
+    ASSERT_TRUE(wait_until([&] { return !rank_entries("task-x").empty(); }, 30)) << first.err();
+    const std::string first_log = read_file(tree.log_of(0));
+    ASSERT_TRUE(contains(first_log, "Success to launch lldbserver")) << first_log;
 
-  std::vector<std::string> second_argv =
-      agent_argv(tree, server.port(), {"pid=" + tree.root() + "/second.pid"});
-  second_argv[6] = "task-y";
-  BackgroundProcess second(second_argv, &env);
-  ASSERT_TRUE(wait_until([&] { return !rank_entries("task-y").empty(); }, 30)) << second.err();
-  const Json entry = rank_entries("task-y")[0];
-  EXPECT_EQ(entry["status"], 2);
-  EXPECT_EQ(entry["pid"], second.pid());
-  EXPECT_EQ(entry["msg"], "the rank directory " + tree.rank_dir(0) +
-                              " is held by a running agent (another job from this deployment "
-                              "tree?)");
-  EXPECT_FALSE(std::filesystem::exists(tree.root() + "/second.pid"));
-  EXPECT_EQ(read_file(tree.log_of(0)).substr(0, first_log.size()), first_log);
-  EXPECT_TRUE(std::filesystem::exists(tree.rank_dir(0) + "/server.sock"));
-  EXPECT_TRUE(first.running());
+    std::vector<std::string> second_argv =
+        agent_argv(tree, server.port(), {"pid=" + tree.root() + "/second.pid"});
+    second_argv[6] = c.task;
+    BackgroundProcess second(second_argv, &env);
+    const std::string reason = "the rank directory " + tree.rank_dir(0) +
+                               " is held by a running agent (another job from this deployment "
+                               "tree?)";
+    ASSERT_TRUE(wait_until([&] { return contains(second.err(), reason); }, 30)) << second.err();
+    EXPECT_EQ(second.err(), reason + "\n");
+    const std::string refused_log = read_file(tree.root() + "/rank0.refused.log");
+    EXPECT_TRUE(contains(refused_log, "[ERROR]")) << refused_log;
+    EXPECT_TRUE(contains(refused_log, reason)) << refused_log;
+    if (c.reported) {
+      ASSERT_TRUE(wait_until([&] { return !rank_entries(c.task).empty(); }, 30));
+      const Json entry = rank_entries(c.task)[0];
+      EXPECT_EQ(entry["status"], 2);
+      EXPECT_EQ(entry["pid"], second.pid());
+      EXPECT_EQ(entry["msg"], reason);
+    } else {
+      // Time for a report to arrive, were one sent.
+      EXPECT_FALSE(wait_until([&] { return rank_entries("task-x").size() > 1; }, 2));
+      const std::vector<Json> entries = rank_entries("task-x");
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0]["pid"], first.pid());
+      EXPECT_EQ(entries[0]["status"], 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.root() + "/second.pid"));
+    EXPECT_EQ(read_file(tree.log_of(0)).substr(0, first_log.size()), first_log);
+    EXPECT_TRUE(std::filesystem::exists(tree.rank_dir(0) + "/server.sock"));
+    EXPECT_EQ(read_file(tree.root() + "/rank0.lock"), "task-x");
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running()) << "in its final wait";
+  }
+}
+
+// Two agents of one rank started together from one tree: one takes the rank
+// and runs it, the other is refused before it removes anything, even while
+// the first is still clearing a stale directory.
+TEST(AgentExeTest, TwoAgentsOfOneRankStartingTogetherRunItOnce) {
+  DeployTree tree;
+  // Long enough to remove that the second agent comes while the first is at it.
+  const std::string stale = tree.rank_dir(5) + "/stale";
+  std::filesystem::create_directories(stale);
+  for (int i = 0; i < 4000; ++i) testing::write_file(stale + "/" + std::to_string(i), "");
+  testing::NodeListener node(tree.rank_dir(4) + "/server.sock", "task-x");
+  auto env = rank_env(5, 1);
+  BackgroundProcess first(agent_argv(tree, 443, {"pid=" + tree.root() + "/first.pid"}), &env);
+  BackgroundProcess second(agent_argv(tree, 443, {"pid=" + tree.root() + "/second.pid"}), &env);
+  // Both connect to the node socket before they turn to the rank directory;
+  // what each then sends, if anything.
+  std::vector<Json> entries;
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd peer = node.accept_one(10);
+    ASSERT_TRUE(peer.valid());
+    // The one that runs reports after the launch probe of 5 s.
+    const std::string body = testing::NodeListener::receive(peer.get(), 20);
+    if (!body.empty()) entries.push_back(Json::parse(body)["rank_info_list"][0]);
+  }
+  ASSERT_EQ(entries.size(), 1u) << first.err() << second.err();
+  EXPECT_EQ(entries[0]["status"], 1) << entries[0];
+  const bool first_runs = entries[0]["pid"] == first.pid();
+  BackgroundProcess& refused = first_runs ? second : first;
+  EXPECT_EQ(entries[0]["pid"], first_runs ? first.pid() : second.pid());
+  EXPECT_TRUE(std::filesystem::exists(tree.root() + (first_runs ? "/first.pid" : "/second.pid")));
+  EXPECT_FALSE(std::filesystem::exists(tree.root() + (first_runs ? "/second.pid" : "/first.pid")));
+  EXPECT_TRUE(contains(refused.err(), "is held by a running agent")) << refused.err();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(contains(read_file(tree.log_of(5)), "Success to launch lldbserver"));
+  EXPECT_FALSE(node.accept_one(0.5).valid());
 }
 
 TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
@@ -226,7 +288,9 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   }
   std::sort(names.begin(), names.end());
   // The local master's node socket is new as well.
-  EXPECT_EQ(names, (std::vector<std::string>{"agent.lock", "agent.log", "server.sock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "server.sock"}));
+  // The lock lies beside the directory, naming the task that holds it.
+  EXPECT_EQ(read_file(rank_dir + ".lock"), "task-x");
   std::string log = read_file(tree.log_of(0));
   EXPECT_FALSE(contains(log, "stale"));
   if (errors_reported) {
@@ -440,7 +504,9 @@ TEST(AgentExeTest, ProcessManagerDescriptorIsCarriedToALoopbackPort) {
   const std::string handed_target =
       std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handed.get()));
   auto env = rank_env(0, 0);
-  env.insert(env.end(), {"PMI_FD=" + std::to_string(handed.get()), "PMI_RANK=0", "PMI_SIZE=1"});
+  // A PMI_ID and a PMI_PORT left in the environment give way to the relay's.
+  env.insert(env.end(), {"PMI_ID=7", "PMI_PORT=node-a:41419",
+                         "PMI_FD=" + std::to_string(handed.get()), "PMI_RANK=0", "PMI_SIZE=1"});
   BackgroundProcess agent(agent_argv(tree, server.port(), {"dump=" + dump, "fds=" + fds}), &env);
   handed.reset();
   ASSERT_TRUE(wait_until([&] { return !read_file(fds).empty(); }, 30)) << agent.err();
@@ -451,6 +517,11 @@ TEST(AgentExeTest, ProcessManagerDescriptorIsCarriedToALoopbackPort) {
   EXPECT_EQ(dumped_env(dumped, "PMI_RANK"), "0");
   const std::optional<std::string> address = dumped_env(dumped, "PMI_PORT");
   ASSERT_TRUE(address && address->starts_with("127.0.0.1:")) << dumped;
+  for (const std::string entry : {"env\tPMI_ID=", "env\tPMI_PORT="}) {
+    size_t count = 0;
+    for (size_t at = 0; (at = dumped.find(entry, at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << entry;
+  }
   UniqueFd program(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in to = {};
   to.sin_family = AF_INET;
@@ -483,6 +554,32 @@ TEST(AgentExeTest, ProcessManagerDescriptorIsCarriedToALoopbackPort) {
   EXPECT_EQ(to_manager, "cmd=init pmi_version=1\n");
   EXPECT_TRUE(contains(read_file(tree.log_of(0)), "reaches its process manager"))
       << read_file(tree.log_of(0));
+}
+
+// A program that cannot be found fails the rank before any debug server
+// starts: the process manager learns it at once, its connection closed, as
+// after any other failed launch, not at the end of the final wait.
+TEST(AgentExeTest, ProgramNotFoundClosesTheProcessManagersConnection) {
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd manager(pair[0]), handed(pair[1]);
+  ASSERT_EQ(::fcntl(manager.get(), F_SETFD, FD_CLOEXEC), 0);
+  auto env = rank_env(0, 0);
+  env.insert(env.end(), {"PMI_FD=" + std::to_string(handed.get()), "PMI_RANK=0", "PMI_SIZE=1"});
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"no-such-program-anywhere"}), &env);
+  handed.reset();
+  ASSERT_TRUE(wait_until([&] { return !testing::task_entries(server.records(), "task-x").empty(); },
+                         30))
+      << agent.err();
+  EXPECT_EQ(testing::task_entries(server.records(), "task-x")[0]["status"], 2);
+  pollfd p = {manager.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the process manager's connection stays open";
+  char c;
+  EXPECT_EQ(read_some(manager.get(), &c, 1), 0);
+  EXPECT_TRUE(agent.running()) << "in its final wait";
 }
 
 // A trust store for /etc/ssl/certs holding `ca` alone, both as the bundle
@@ -552,8 +649,9 @@ TEST(AgentExeTest, ReadOnlyTreeReportsTheStepThatFailedWithItsOwnError) {
   auto records = server.wait_for_records(2, 30);
   ASSERT_EQ(records.size(), 2u) << agent.err();
   Json entry = Json::parse(records[1].body)["rank_info_list"][0];
-  const std::string expected = "Failed to create the rank directory: [Errno 30] Read-only file "
-                               "system: '" + tree.rank_dir(0) + "'";
+  // The first step that writes: the rank's lock, beside its directory.
+  const std::string expected = "Failed to lock the rank directory: [Errno 30] Read-only file "
+                               "system: '" + tree.rank_dir(0) + ".lock'";
   EXPECT_EQ(entry["msg"], expected);
   EXPECT_EQ(entry["status"], 2);
   EXPECT_TRUE(wait_until([&] { return agent.err() == expected + "\n"; }, 5)) << agent.err();
