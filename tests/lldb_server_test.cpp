@@ -80,6 +80,68 @@ TEST(LldbServerArgvTest, CommandLineKeepsTheWorkloadUnchanged) {
             "/r/lldb-server g 0.0.0.0:10000 --  x");
 }
 
+TEST(LldbServerArgvTest, ProcessLogAndAttachMode) {
+  EXPECT_EQ(lldb_server_argv("/r", 10000, {"./app"}, "/r/rank0/events"),
+            (std::vector<std::string>{"/r/lldb-server", "g", "0.0.0.0:10000", "--log-file",
+                                      "/r/rank0/events", "--log-channels", "lldb process", "--",
+                                      "./app"}));
+  EXPECT_EQ(lldb_server_attach_argv("/r", 7, 4242),
+            (std::vector<std::string>{"/r/lldb-server", "g", "--fd", "7", "--attach", "4242"}));
+}
+
+// lldb-server's process channel, as it writes a program's end; other lines
+// are no record of it.
+TEST(ProgramEndTest, TheDebugServersRecordAndWhatFollowsFromIt) {
+  using How = ProgramEnd::How;
+  struct Case {
+    std::string line;
+    std::optional<ProgramEnd> end;
+    std::string message;
+    int exit_status;
+  } cases[] = {
+      {"1797492796.093855143 NativeProcessProtocol.cpp:SetExitStatus                      "
+       "status = Exited with status 3, notify = true",
+       ProgramEnd{How::EXITED, 3}, "the program exited with status 3", 3},
+      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Killed by signal 11, notify = true",
+       ProgramEnd{How::KILLED, 11}, "the program was killed by signal 11 (Segmentation fault)",
+       139},
+      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Exited with status 0, notify = true",
+       ProgramEnd{How::EXITED, 0}, "the program exited with status 0", 0},
+      {"1.0 NativeProcessLinux.cpp:MonitorCallback got exit status(Exited with status 3) , tid = 9",
+       std::nullopt, "", 0},
+      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Stopped by signal 19",
+       std::nullopt, "", 0},
+      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Exited with status 99999",
+       std::nullopt, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<ProgramEnd> end = program_end_in_log(c.line);
+    ASSERT_EQ(end.has_value(), c.end.has_value());
+    if (!end) continue;
+    EXPECT_TRUE(*end == *c.end);
+    EXPECT_EQ(end->message(), c.message);
+    EXPECT_EQ(end->exit_status(), c.exit_status);
+    EXPECT_EQ(end->failed(), c.exit_status != 0);
+  }
+  const ProgramEnd unknown;
+  EXPECT_FALSE(unknown.failed());
+  EXPECT_EQ(unknown.exit_status(), 0);
+  EXPECT_EQ(unknown.message(), "the program ended (how, the debug server did not say)");
+}
+
+TEST(CheckProgramTest, ProgramsThatCanStartPass) {
+  testing::TempDir dir;
+  const std::string script = dir.path() + "/job.sh", odd = dir.path() + "/odd";
+  testing::write_file(script, "#! /bin/sh -e\nexit 0\n");
+  testing::write_file(odd, "#!");  // no interpreter named: the system's to judge
+  for (const std::string& path : {script, odd}) chmod(path.c_str(), 0755);
+  for (const std::string& path : {script, odd, std::string("/bin/true")}) {
+    std::string error;
+    EXPECT_TRUE(check_program(path, &error)) << path << ": " << error;
+  }
+}
+
 TEST(FindProgramTest, LooksUpNamesWithoutASlashInPathAsLaunchersDo) {
   testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
