@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "io.h"
+#include "reaper.h"
 #include "test_util.h"
 
 namespace agent {
@@ -128,6 +134,45 @@ TEST(ProgramEndTest, TheDebugServersRecordAndWhatFollowsFromIt) {
   EXPECT_FALSE(unknown.failed());
   EXPECT_EQ(unknown.exit_status(), 0);
   EXPECT_EQ(unknown.message(), "the program ended (how, the debug server did not say)");
+}
+
+// The end of a child of this process, collected through its pidfd once it
+// has ended, as the agent collects a program a debugger has left.
+TEST(ProgramEndTest, AChildsEndIsCollectedOnceItHasEnded) {
+  struct Case {
+    int how;  // a signal to raise, or an exit status (negated)
+    ProgramEnd end;
+  } cases[] = {{SIGTERM, {ProgramEnd::How::KILLED, SIGTERM}},
+               {-3, {ProgramEnd::How::EXITED, 3}},
+               {0, {ProgramEnd::How::EXITED, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(100);
+      if (c.how > 0) {
+        signal(c.how, SIG_DFL);
+        raise(c.how);
+      }
+      _exit(-c.how);
+    }
+    close(go[0]);
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(pidfd.valid());
+    siginfo_t info;
+    EXPECT_FALSE(reap_if_ended(pidfd.get(), &info)) << "it still runs";
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    pollfd p = {pidfd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(reap_if_ended(pidfd.get(), &info));
+    EXPECT_TRUE(ProgramEnd::from_wait(info) == c.end) << ProgramEnd::from_wait(info).message();
+    EXPECT_FALSE(reap_if_ended(pidfd.get(), &info)) << "reaped once";
+  }
 }
 
 TEST(CheckProgramTest, ProgramsThatCanStartPass) {
