@@ -280,6 +280,7 @@ void Agent::follow_program() {
     }
     if (server && p[0].revents) {
       server->wait();
+      LOG_INFO("The debug server (pid %s) has ended", server->pid());
       read_process_log(&end);
       server = nullptr;
       // The program runs on, as it would have without the debugger, until
