@@ -1,9 +1,12 @@
 #include "agent.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +29,6 @@
 #include "reaper.h"
 #include "signal_watcher.h"
 #include "uds_client.h"
-#include "utf8.h"
 #include "utils.h"
 
 namespace agent {
@@ -218,16 +220,189 @@ void Agent::run() {
     relay_->start_report();
   }
   if (!launch_workload()) return;
-  std::shared_ptr<ChildProcess> server = debug_server();
-  // A signal may kill the server meanwhile, which ends this wait.
-  server->wait();
-  // A server that ended by itself (a debugger detached, the program ended)
-  // leaves its program alone: a detached rank runs on to its end, as it
-  // would have without the debugger. Only a signal to the agent ends it,
-  // which also ends this wait.
+  follow_program();
   end_launch();
-  server->wait_for_held_children();
   check_trace_pool(EXIT_TIMEOUT);
+}
+
+int Agent::exit_status() const { return end_ && end_->failed() ? end_->exit_status() : 0; }
+
+void Agent::follow_program() {
+  std::shared_ptr<ChildProcess> server = debug_server();
+  pid_t pid = 0;
+  UniqueFd program;
+  {
+    MutexLock lock(&mutex_);
+    if (program_.valid()) program.reset(::fcntl(program_.get(), F_DUPFD_CLOEXEC, 0));
+    pid = program_pid_;
+  }
+  std::optional<ProgramEnd> end;
+  bool gone = !program.valid(), reaped = false;
+  auto gone_at = std::chrono::steady_clock::now();
+  // A signal may kill the server and the program meanwhile, which ends this
+  // wait. The server's pipe is read all along: a full one would hold the
+  // server up, and the program with it.
+  UniqueFd listener;  // for a debugger that comes back, while none is attached
+  for (bool reported = false;;) {
+    pollfd p[4] = {{server ? server->pidfd() : -1, POLLIN, 0},
+                   {gone ? -1 : program.get(), POLLIN, 0},
+                   {process_log_.valid() ? process_log_.get() : -1, POLLIN, 0},
+                   {listener.valid() ? listener.get() : -1, POLLIN, 0}};
+    const bool awaiting_end = program.valid() && gone && !end;
+    if (::poll(p, 4, awaiting_end ? 100 : -1) < 0 && errno != EINTR) {
+      LOG_WARNING("Cannot wait for the debug server: %s", errno_text(errno));
+      return;
+    }
+    read_process_log(&end);
+    if (p[1].revents && !gone) {
+      gone = true;
+      gone_at = std::chrono::steady_clock::now();
+    }
+    // Once a debugger has left, the program is the agent's child, and its
+    // end is the agent's to collect.
+    siginfo_t info;
+    if (gone && !reaped && reap_if_ended(program.get(), &info)) {
+      reaped = true;
+      if (!end) end = ProgramEnd::from_wait(info);
+    }
+    if (awaiting_end && !end &&
+        std::chrono::steady_clock::now() - gone_at >
+            std::chrono::duration<double>(END_RECORD_TIMEOUT)) {
+      end = ProgramEnd();
+    }
+    if (end && !reported) {
+      program_ended(*end);
+      reported = true;
+    }
+    if (server && p[0].revents) {
+      server->wait();
+      LOG_INFO("The debug server (pid %s) has ended", server->pid());
+      read_process_log(&end);
+      server = nullptr;
+      // The program runs on, as it would have without the debugger, until
+      // a debugger comes back to the port the server has reported.
+      if (!gone && !stopped()) listener = listen_again(pid);
+    }
+    if (listener.valid() && p[3].revents && !gone && !stopped()) {
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.valid()) {
+        listener.reset();
+        bool failed = false;
+        server = attach_again(pid, connection.get(), &failed);
+        if (!server && !failed) listener = listen_again(pid);
+      }
+    }
+    if (gone || stopped()) listener.reset();
+    if (!server && !listener.valid() && (stopped() || !program.valid() || (gone && end))) {
+      return;
+    }
+  }
+}
+
+UniqueFd Agent::listen_again(pid_t pid) {
+  std::string error;
+  UniqueFd listener = listen_on_port(port_, &error);
+  if (listener.valid()) {
+    LOG_WARNING("The debug server ended while the program (pid %s) runs on: a debugger "
+                "detached or was lost. A debugger may attach again on port %s.",
+                pid, port_);
+    return listener;
+  }
+  const std::string reason = "the program (pid " + std::to_string(pid) +
+                             ") runs on, but no debugger can attach again: " + error;
+  LOG_ERROR("%s", reason);
+  tell_terminal(reason);
+  report_rank("", reason, 2);
+  return listener;
+}
+
+std::shared_ptr<ChildProcess> Agent::attach_again(pid_t pid, int connection, bool* failed) {
+  const std::vector<std::string> argv = lldb_server_attach_argv(root_dir_, connection, pid);
+  // Whatever happens, the program is left alone: it is the rank's.
+  const PortAttempt attempt = try_port(argv, server_env_, true, connection);
+  if (attempt.outcome == PortAttempt::STARTED) {
+    LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
+    return debug_server();
+  }
+  const std::string output = clean_output(attempt.output);
+  // A server whose debugger left says no more than that it ends.
+  *failed = attempt.outcome != PortAttempt::STOPPED &&
+            output.find("error") != std::string::npos;
+  if (!*failed) {
+    LOG_INFO("The debugger on port %s left at once", port_);
+    return nullptr;
+  }
+  const std::string reason = "the debug server could not attach again to the program (pid " +
+                             std::to_string(pid) + "): " + tail_of(output, MAX_MSG_BYTES);
+  LOG_ERROR("%s", log_excerpt(reason, MAX_MSG_BYTES));
+  tell_terminal(reason);
+  report_rank("", reason, 2);
+  return nullptr;
+}
+
+void Agent::program_ended(const ProgramEnd& end) {
+  const std::string message = end.message();
+  if (stopped()) {
+    // The agent ended it, at the launcher's word: nothing the program did.
+    LOG_INFO("%s, ended with the agent", message);
+    return;
+  }
+  end_ = end;
+  if (end.failed()) {
+    LOG_WARNING("%s", message);
+    tell_terminal(message);
+  } else {
+    LOG_INFO("%s", message);
+  }
+  // A program that ended well stays as its running entry said; any other
+  // end would read as a failure, which it is, or may be.
+  if (end.how == ProgramEnd::How::EXITED && end.value == 0) return;
+  report_rank(port_, message, 2);
+}
+
+void Agent::tell_terminal(const std::string& text) const {
+  const Rank rank = get_global_rank();
+  const std::string who = rank ? "agent (rank " + std::to_string(*rank) + "): " : "agent: ";
+  write_all(STDERR_FILENO, who + log_excerpt(text, MAX_MSG_BYTES) + "\n");
+}
+
+void Agent::launch_failed(const std::string& what, const std::string& reason) {
+  LOG_ERROR("%s: %s.", what, log_excerpt(reason, MAX_MSG_BYTES));
+  tell_terminal(what + ": " + reason);
+  report_rank("", tail_of(reason, MAX_MSG_BYTES), 2);
+}
+
+std::string Agent::open_process_log() {
+  const std::string path = work_directory_ + "/" + PROCESS_LOG_FILE;
+  ::unlink(path.c_str());
+  // Opened for reading and writing, so neither end ever waits for the
+  // other, and the pipe never ends between debug servers.
+  if (::mkfifo(path.c_str(), 0600) == 0) {
+    process_log_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  }
+  if (process_log_.valid()) return path;
+  LOG_WARNING("How the program ends will not be known: %s", os_error_text(errno, path));
+  return "";
+}
+
+void Agent::read_process_log(std::optional<ProgramEnd>* end) {
+  if (!process_log_.valid()) return;
+  char buf[16384];
+  long n;
+  while ((n = read_some(process_log_.get(), buf, sizeof buf)) > 0) {
+    std::string& text = process_log_partial_;
+    text.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t line_end; (line_end = text.find('\n', start)) != std::string::npos;
+         start = line_end + 1) {
+      std::optional<ProgramEnd> found =
+          program_end_in_log(std::string_view(text).substr(start, line_end - start));
+      if (found && end != nullptr && !*end) *end = found;
+    }
+    text.erase(0, start);
+    // A line that long is no record of an end.
+    if (text.size() > sizeof buf) text.clear();
+  }
 }
 
 void Agent::check_trace_pool(double timeout) {
@@ -251,17 +426,18 @@ bool Agent::launch_workload() {
   if (!carry_process_manager(&env)) return false;
   std::vector<std::string> workload = CommandLine::workload;
   if (!workload.empty()) {
-    std::string missing;
-    std::optional<std::string> program = find_program(workload[0], env, &missing);
-    if (!program) {
-      LOG_ERROR("Failed to launch lldbserver: %s.", missing);
-      report_rank("", missing, 2);
-      // The process manager learns at once that this rank will not come.
+    // Checked here, since the debug server's own word on a program it
+    // cannot start is often cut or garbled.
+    std::string error;
+    std::optional<std::string> program = find_program(workload[0], env, &error);
+    if (!program || !settings_.program_ok(*program, &error)) {
+      launch_failed("Failed to start the program", error);
       pmi_relay_.reset();
       return false;
     }
     workload[0] = *program;
   }
+  const std::string process_log = open_process_log();
   PortAttempt attempt;
   for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
     const int port = base + n;
@@ -272,19 +448,32 @@ bool Agent::launch_workload() {
       continue;
     }
     const std::vector<std::string> argv =
-        lldb_server_argv(root_dir_, port, workload);
+        lldb_server_argv(root_dir_, port, workload, process_log);
+    // What an earlier attempt's server recorded is not this program's.
+    read_process_log(nullptr);
     attempt = try_port(argv, env);
     if (attempt.outcome == PortAttempt::STARTED) {
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
+      port_ = port;
+      server_env_ = env;
       report_rank(port, "", 1);
       return true;
     }
-    if (attempt.outcome == PortAttempt::FAILED) {
-      LOG_ERROR("Failed to launch lldbserver: %s.", attempt.output);
-    }
     if (attempt.outcome != PortAttempt::ADDRESS_IN_USE) break;
   }
-  report_rank("", tail_of(to_valid_utf8(attempt.output), MAX_MSG_BYTES), 2);
+  const std::string output = clean_output(attempt.output);
+  if (attempt.outcome == PortAttempt::FAILED) {
+    launch_failed("Failed to launch lldbserver", output);
+  } else if (attempt.outcome == PortAttempt::ADDRESS_IN_USE) {
+    const std::string range = std::to_string(base) + "-" + std::to_string(base + PORT_NUM_PER_RANK - 1);
+    LOG_ERROR("Failed to launch lldbserver: no port of %s could be used; the last one: %s.",
+              range, log_excerpt(output.empty() ? "the debug server ended without a word" : output,
+                                 MAX_MSG_BYTES));
+    tell_terminal("Failed to launch lldbserver: no port of " + range + " could be used");
+    report_rank("", tail_of(output, MAX_MSG_BYTES), 2);
+  } else {
+    report_rank("", tail_of(output, MAX_MSG_BYTES), 2);  // stopped by a signal
+  }
   pmi_relay_.reset();
   return false;
 }
@@ -333,14 +522,15 @@ void Agent::begin_launch() {
 }
 
 Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env) {
+                                   const std::vector<std::string>& env, bool keep_orphans,
+                                   int pass_fd) {
   std::shared_ptr<ChildProcess> server;
   std::shared_ptr<ChildProcess> previous;  // ended; destroyed outside the lock
   {
     MutexLock lock(&mutex_);
     if (stopped_) return {PortAttempt::STOPPED, ""};
     int err = 0;
-    server = ChildProcess::spawn(argv, env, &err);
+    server = ChildProcess::spawn(argv, env, &err, pass_fd);
     if (!server) return {PortAttempt::FAILED, os_error_text(err, argv[0])};
     previous = std::exchange(lldb_server_process_, server);
   }
@@ -348,7 +538,7 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
   if (server->wait_for(settings_.launch_probe, nullptr, &output)) {
     // The program that server started, no longer traced, would run on
     // undebugged beside the next attempt's: the agent has adopted it.
-    end_adopted_children(ADOPTED_END_TIMEOUT);
+    if (!keep_orphans) end_adopted_children(ADOPTED_END_TIMEOUT);
     if (stopped()) return {PortAttempt::STOPPED, output};
     if (output.empty() || output.find("Address already in use") != std::string::npos) {
       return {PortAttempt::ADDRESS_IN_USE, output};
@@ -363,6 +553,13 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
   // The program the server has started: a signal to the whole job may end
   // the server before the agent, and the program must go too.
   server->hold_children();
+  pid_t pid = 0;
+  UniqueFd program = server->first_held_child(&pid);
+  MutexLock lock(&mutex_);
+  if (program.valid()) {
+    program_ = std::move(program);
+    program_pid_ = pid;
+  }
   return {PortAttempt::STARTED, ""};
 }
 
@@ -496,6 +693,7 @@ void Agent::clear_env() {
   // held from the launch on, since the server may already have died (a
   // launcher that signals the whole job).
   lldb_server_process_->kill_children();
+  if (program_.valid()) ::syscall(SYS_pidfd_send_signal, program_.get(), SIGKILL, nullptr, 0);
   lldb_server_process_->kill();
   end_adopted_children(ADOPTED_END_TIMEOUT);
 }
@@ -505,7 +703,7 @@ Agent& process_agent() {
   return *agent;
 }
 
-int agent_main(int argc, char** argv) {
+int agent_main(int argc, char** argv, double final_wait_s) {
   // Before anything is opened: what is open now came from the launcher and
   // is the program's as much as the agent's (but for PMI_FD, which the
   // agent's relay takes over).
@@ -525,13 +723,16 @@ int agent_main(int argc, char** argv) {
   }
   // Every orderly path lingers, so the launcher does not tear the job down
   // while the node's relay may still be forwarding.
-  sleep_seconds(Agent::EXIT_TIMEOUT * 5);
+  sleep_seconds(final_wait_s);
   end_adopted_children(Agent::ADOPTED_END_TIMEOUT);
+  // The launcher learns of a program that failed, as it would without the
+  // agent: a batch script or srun sees only this status.
+  const int status = agent != nullptr ? agent->exit_status() : 0;
   if (agent != nullptr && agent->has_relay()) {
     agent->end_relay();
-    _exit(0);
+    _exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace agent

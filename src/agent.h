@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ class Agent {
   static constexpr size_t MAX_MSG_BYTES = 8192;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = 2;
+  // In the rank directory: the pipe the debug server writes its record of
+  // the program's process to, which tells how the program ended.
+  static constexpr const char* PROCESS_LOG_FILE = "lldb-server.events";
+  // How long after the program's end its debug server may take to record it.
+  static constexpr double END_RECORD_TIMEOUT = 1;
 
   // What the agent takes from its surroundings. The executable always runs
   // with the defaults; tests shorten the timers and point the agent at a
@@ -67,6 +73,9 @@ class Agent {
     // Whether a port may be tried, false with the reason; tests of the walk
     // stay apart from what else listens on the machine.
     std::function<bool(int port, std::string* error)> port_free = port_can_be_bound;
+    // Whether the program can start, false with the reason; tests that run
+    // the stand-in debug server give it directives instead of a program.
+    std::function<bool(const std::string& path, std::string* error)> program_ok = check_program;
   };
 
   Agent();
@@ -79,9 +88,14 @@ class Agent {
   // on; call it before any other thread of the process starts. An agent that
   // is not the local master waits in it for the node socket.
   bool initialize();
-  // Launches the debug server and waits for it to end, then for the program
-  // it started (a debugger may have detached from it), then drains.
+  // Launches the debug server and follows the program until both have
+  // ended, reporting the program's end; a debug server that ends before its
+  // program (a debugger detached, a client lost) is started again, attached
+  // to it. Then drains.
   void run();
+  // What the process ends with after its final wait: the exit status of a
+  // program that failed, 128 + the signal that ended it, otherwise 0.
+  int exit_status() const;
   // True when a debug server is up; the outcome has been reported either way.
   bool launch_workload();
   // Removes the rank directory and creates it afresh with mode 0700; false
@@ -154,8 +168,35 @@ class Agent {
   void refuse_rank(const std::string& holder_task);
   // No further debug server starts; what runs is left alone.
   void end_launch();
+  // Starts a debug server with `argv`; a server that ends within the probe
+  // takes what it left behind with it unless `keep_orphans` (the program
+  // it was to attach to is the agent's own child).
   PortAttempt try_port(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env);
+                       const std::vector<std::string>& env, bool keep_orphans = false,
+                       int pass_fd = -1);
+  // A start that failed before or at the debug server: the log, the
+  // terminal and the server are told.
+  void launch_failed(const std::string& what, const std::string& reason);
+  // One line on standard error, which the launcher shows the user.
+  void tell_terminal(const std::string& text) const;
+  // Creates and opens the pipe of the debug server's process record; empty
+  // when the end cannot be learned that way.
+  std::string open_process_log();
+  // Reads what the debug server has recorded so far; sets *end at the first
+  // record of the program's end.
+  void read_process_log(std::optional<ProgramEnd>* end);
+  // The main thread's wait after the launch (see run()).
+  void follow_program();
+  // Listens on the rank's port for a debugger that comes back to the
+  // running program `pid`; invalid when it cannot, reported.
+  UniqueFd listen_again(pid_t pid);
+  // A debug server attached to the running program `pid`, serving the
+  // debugger on `connection`; null when it did not stay up. *failed tells
+  // a failure (reported) from a debugger that left at once.
+  std::shared_ptr<ChildProcess> attach_again(pid_t pid, int connection, bool* failed);
+  // Logs the program's end and tells the server and the terminal of a
+  // failure.
+  void program_ended(const ProgramEnd& end);
   std::shared_ptr<ChildProcess> debug_server() const;
   bool stopped() const;
 
@@ -175,12 +216,21 @@ class Agent {
   std::unique_ptr<PmiRelay> pmi_relay_;  // with a launcher's PMI_FD only
   std::unique_ptr<NodeBeacon> failed_mark_;  // a local master's that could not start
   UniqueFd rank_lock_;                  // the rank directory's lock file, locked
+  int port_ = 0;                        // the debug server's, once up
+  std::vector<std::string> server_env_;  // the debug server's environment
+  UniqueFd process_log_;                 // read end of PROCESS_LOG_FILE
+  std::string process_log_partial_;      // the start of a line not yet ended
+  std::optional<ProgramEnd> end_;        // how the program ended, when it has
 
   mutable Mutex mutex_;
   // Shared with the main thread's wait, so a signal can kill it meanwhile.
   std::shared_ptr<ChildProcess> lldb_server_process_ GUARDED_BY(mutex_);
   bool launch_begun_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;
+  // The rank's program, once the debug server has started it: a debug
+  // server started again is not its parent, so it is killed through this.
+  UniqueFd program_ GUARDED_BY(mutex_);
+  pid_t program_pid_ GUARDED_BY(mutex_) = 0;
   // Last, so that the signal thread ends before anything it touches goes.
   std::unique_ptr<SignalWatcher> signal_watcher_;
 };
@@ -193,7 +243,8 @@ class Agent {
 Agent& process_agent();
 
 // The whole process: parse the command line, run the agent, then the final
-// wait. Returns the exit status; a malformed command line exits with 2 inside.
-int agent_main(int argc, char** argv);
+// wait of `final_wait_s` seconds. Returns the exit status (see
+// Agent::exit_status()); a malformed command line exits with 2 inside.
+int agent_main(int argc, char** argv, double final_wait_s = Agent::EXIT_TIMEOUT * 5);
 
 }  // namespace agent

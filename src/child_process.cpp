@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "log.h"
 #include "reaper.h"
@@ -78,7 +79,7 @@ void close_all_but(const std::vector<int>& keep) {
 // goes to `report_fd`, which exec closes on success.
 [[noreturn]] void run_child(char* const* args, char* const* envp, int out_fd,
                             int err_fd, pid_t parent, int report_fd,
-                            const std::vector<int>& keep) {
+                            const std::vector<int>& keep, int pass_fd) {
   int err = 0;
   // The debug server must not outlive the agent, even one killed with
   // SIGKILL. The kernel sends the signal when the thread that forked ends:
@@ -93,6 +94,7 @@ void close_all_but(const std::vector<int>& keep) {
     // The agent's own descriptors, and its HTTPS component's, which do not
     // all close on exec, never reach the debug server and the program.
     close_all_but(keep);
+    if (pass_fd >= 0) ::fcntl(pass_fd, F_SETFD, 0);
     // The local master may have raised its own limit for its node's peers.
     restore_descriptor_limit();
     // The agent blocks SIGINT and SIGTERM and ignores SIGPIPE; the rank's
@@ -114,20 +116,22 @@ void close_all_but(const std::vector<int>& keep) {
 // the error number of the failed start.
 int spawn_with_pipes(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, int out_fd, int err_fd,
-                     pid_t* pid) {
+                     int pass_fd, pid_t* pid) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   UniqueFd report_read(report[0]), report_write(report[1]);
   std::vector<char*> args = c_strings(argv);
   std::vector<char*> envp = c_strings(env);
   std::vector<int> keep = inherited_descriptors();
-  keep.insert(std::upper_bound(keep.begin(), keep.end(), report_write.get()),
-              report_write.get());
+  for (int fd : {report_write.get(), pass_fd}) {
+    if (fd >= 0) keep.insert(std::upper_bound(keep.begin(), keep.end(), fd), fd);
+  }
   const pid_t parent = ::getpid();
   *pid = ::fork();
   if (*pid < 0) return errno;
   if (*pid == 0) {
-    run_child(args.data(), envp.data(), out_fd, err_fd, parent, report_write.get(), keep);
+    run_child(args.data(), envp.data(), out_fd, err_fd, parent, report_write.get(), keep,
+              pass_fd);
   }
   report_write.reset();
   int err = 0;
@@ -230,7 +234,7 @@ bool ChildProcess::take_inherited_descriptor(int fd) {
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(
     const std::vector<std::string>& argv, const std::vector<std::string>& env,
-    int* err) {
+    int* err, int pass_fd) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     *err = errno;
@@ -243,7 +247,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(
   }
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   pid_t pid = -1;
-  int rc = spawn_with_pipes(argv, env, out_write.get(), err_write.get(), &pid);
+  int rc = spawn_with_pipes(argv, env, out_write.get(), err_write.get(), pass_fd, &pid);
   if (rc != 0) {
     *err = rc;
     return nullptr;
@@ -307,11 +311,11 @@ bool ChildProcess::kill() {
 
 namespace {
 
-// The children of process `pid` now, each as a pidfd opened while it still
-// was `pid`'s child: an id that was freed and taken again is never held.
-std::vector<UniqueFd> children_of(pid_t pid) {
+// The children of process `pid` now, each with a pidfd opened while it
+// still was `pid`'s child: an id that was freed and taken again is never held.
+std::vector<std::pair<pid_t, UniqueFd>> children_of(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::vector<UniqueFd> children;
+  std::vector<std::pair<pid_t, UniqueFd>> children;
   DIR* dir = opendir(tasks.c_str());
   if (dir == nullptr) return children;
   // Every thread keeps its own list of the children it forked.
@@ -327,7 +331,7 @@ std::vector<UniqueFd> children_of(pid_t pid) {
       at = end;
       UniqueFd fd(open_pidfd(static_cast<pid_t>(child)));
       if (fd.valid() && parent_of(static_cast<pid_t>(child)) == pid) {
-        children.push_back(std::move(fd));
+        children.emplace_back(static_cast<pid_t>(child), std::move(fd));
       }
     }
   }
@@ -339,49 +343,27 @@ std::vector<UniqueFd> children_of(pid_t pid) {
 
 void ChildProcess::hold_children() {
   if (reaped_) return;
-  std::vector<UniqueFd> children = children_of(pid_);
+  std::vector<std::pair<pid_t, UniqueFd>> children = children_of(pid_);
   MutexLock lock(&held_mutex_);
-  for (UniqueFd& fd : children) held_.push_back(std::move(fd));
+  for (auto& [pid, fd] : children) held_.push_back({pid, std::move(fd)});
 }
 
-void ChildProcess::wait_for_held_children() {
-  // Copies, so that kill_children() never waits for the lock meanwhile.
-  std::vector<UniqueFd> copies;
-  {
-    MutexLock lock(&held_mutex_);
-    for (const UniqueFd& fd : held_) {
-      UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-      if (copy.valid()) copies.push_back(std::move(copy));
-    }
-  }
-  std::vector<pollfd> waiting;
-  for (const UniqueFd& fd : copies) waiting.push_back({fd.get(), POLLIN, 0});
-  // A pidfd is readable once its process has ended.
-  while (!waiting.empty()) {
-    if (::poll(waiting.data(), waiting.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      LOG_WARNING("Cannot wait for the debug server's program: %s", errno_text(errno));
-      return;
-    }
-    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
-  }
-  // Those this process adopted (a subreaper's) are reaped here, not left as
-  // zombies; the others are someone else's to reap.
-  for (const UniqueFd& fd : copies) {
-    siginfo_t info{};
-    ::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
-  }
+UniqueFd ChildProcess::first_held_child(pid_t* pid) {
+  MutexLock lock(&held_mutex_);
+  if (held_.empty()) return UniqueFd();
+  *pid = held_[0].pid;
+  return UniqueFd(::fcntl(held_[0].pidfd.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 int ChildProcess::kill_children() {
   int killed = 0;
   MutexLock lock(&held_mutex_);
-  for (const UniqueFd& fd : held_) {
-    if (send_signal(fd.get(), SIGKILL) == 0) ++killed;
+  for (const Held& held : held_) {
+    if (send_signal(held.pidfd.get(), SIGKILL) == 0) ++killed;
   }
   if (reaped_) return killed;
-  for (const UniqueFd& fd : children_of(pid_)) {
-    if (send_signal(fd.get(), SIGKILL) == 0) ++killed;
+  for (const auto& child : children_of(pid_)) {
+    if (send_signal(child.second.get(), SIGKILL) == 0) ++killed;
   }
   return killed;
 }

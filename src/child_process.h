@@ -4,7 +4,7 @@
 // child that still runs and reaps it.
 // Thread-safety: kill(), hold_children() and kill_children() may be called
 // from any thread at any time, also while the owner waits (wait() and
-// wait_for_held_children() too); every other member belongs to the owning
+// first_held_child() too); every other member belongs to the owning
 // thread.
 #pragma once
 
@@ -38,11 +38,12 @@ class ChildProcess {
 
   // Starts argv[0] (a path, not looked up in PATH) with `env` as its whole
   // environment, an empty signal mask and default handling of SIGINT, SIGTERM
-  // and SIGPIPE. Null when it cannot be started, with the system's error
-  // number in *err (ENOENT, EACCES, ...).
+  // and SIGPIPE; `pass_fd`, when not -1, reaches the child at its number.
+  // Null when it cannot be started, with the system's error number in *err
+  // (ENOENT, EACCES, ...).
   static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env,
-                                             int* err);
+                                             int* err, int pass_fd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -66,10 +67,12 @@ class ChildProcess {
   // after the child has died and they were adopted elsewhere.
   void hold_children();
 
-  // Waits until every held child has ended, and reaps those that became this
-  // process's children. Without a time limit: a program lasts as long as it
-  // runs; kill_children() from another thread ends the wait.
-  void wait_for_held_children();
+  // A pidfd of the first child held (the program a debug server started),
+  // with its process id in *pid; invalid when none is held.
+  UniqueFd first_held_child(pid_t* pid);
+
+  // Readable once the child has ended; for the owner's poll().
+  int pidfd() const { return pidfd_.get(); }
 
   // Sends SIGKILL to the child's own children and to those held: a tracer
   // that is killed only detaches its tracees, which then run on outside the
@@ -95,7 +98,11 @@ class ChildProcess {
   UniqueFd stop_forwarding_;      // eventfd that ends the forwarding thread
   std::thread forwarder_;
   Mutex held_mutex_;
-  std::vector<UniqueFd> held_ GUARDED_BY(held_mutex_);  // pidfds of children
+  struct Held {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+  std::vector<Held> held_ GUARDED_BY(held_mutex_);
 };
 
 }  // namespace agent

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "io.h"
@@ -107,11 +110,130 @@ std::vector<std::string> lldb_server_env(const std::vector<std::string>& own_env
 }
 
 std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
-                                          const std::vector<std::string>& workload) {
+                                          const std::vector<std::string>& workload,
+                                          const std::string& process_log) {
   std::vector<std::string> argv = {root_dir + "/lldb-server", "g",
-                                   "0.0.0.0:" + std::to_string(port), "--"};
+                                   "0.0.0.0:" + std::to_string(port)};
+  if (!process_log.empty()) {
+    argv.insert(argv.end(), {"--log-file", process_log, "--log-channels", "lldb process"});
+  }
+  argv.push_back("--");
   argv.insert(argv.end(), workload.begin(), workload.end());
   return argv;
+}
+
+std::vector<std::string> lldb_server_attach_argv(const std::string& root_dir, int fd,
+                                                 pid_t pid) {
+  return {root_dir + "/lldb-server", "g", "--fd", std::to_string(fd), "--attach",
+          std::to_string(pid)};
+}
+
+ProgramEnd ProgramEnd::from_wait(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return {How::EXITED, info.si_status};
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    return {How::KILLED, info.si_status};
+  }
+  return {};
+}
+
+bool ProgramEnd::failed() const {
+  return how == How::KILLED || (how == How::EXITED && value != 0);
+}
+
+int ProgramEnd::exit_status() const {
+  if (how == How::EXITED) return value;
+  if (how == How::KILLED) return 128 + value;
+  return 0;
+}
+
+std::string ProgramEnd::message() const {
+  if (how == How::EXITED) return "the program exited with status " + std::to_string(value);
+  if (how == How::KILLED) {
+    const char* name = ::sigdescr_np(value);
+    return "the program was killed by signal " + std::to_string(value) +
+           (name ? std::string(" (") + name + ")" : "");
+  }
+  return "the program ended (how, the debug server did not say)";
+}
+
+std::optional<ProgramEnd> program_end_in_log(std::string_view line) {
+  // lldb-server's own words, as its process channel writes them:
+  // "... SetExitStatus   status = Killed by signal 11, notify = true".
+  if (line.find("SetExitStatus") == std::string_view::npos) return std::nullopt;
+  const size_t at = line.find("status = ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(at + 9);
+  ProgramEnd end;
+  std::string_view number;
+  for (const auto& [words, how] : {std::pair{"Exited with status ", ProgramEnd::How::EXITED},
+                                   std::pair{"Killed by signal ", ProgramEnd::How::KILLED}}) {
+    if (rest.substr(0, std::strlen(words)) == words) {
+      end.how = how;
+      number = rest.substr(std::strlen(words));
+    }
+  }
+  if (end.how == ProgramEnd::How::UNKNOWN || number.empty()) return std::nullopt;
+  for (char c : number) {
+    if (c < '0' || c > '9') break;
+    end.value = end.value * 10 + (c - '0');
+    if (end.value > 255) return std::nullopt;
+  }
+  return end;
+}
+
+namespace {
+
+// The interpreter a "#!" line of `path` names; empty when it has none.
+std::string interpreter_of(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[256];
+  const long n = fd.valid() ? read_some(fd.get(), buf, sizeof buf) : -1;
+  if (n < 2 || buf[0] != '#' || buf[1] != '!') return "";
+  const std::string line(buf + 2, static_cast<size_t>(n - 2));
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  return line.substr(start, line.find_first_of(" \t\n", start) - start);
+}
+
+}  // namespace
+
+bool check_program(const std::string& path, std::string* error) {
+  struct stat st;
+  int err = 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    err = EACCES;
+  }
+  if (err != 0) {
+    *error = os_error_text(err, path);
+    return false;
+  }
+  const std::string interpreter = interpreter_of(path);
+  if (interpreter.empty()) return true;
+  if (::stat(interpreter.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || ::access(interpreter.c_str(), X_OK) != 0) {
+    err = EACCES;
+  }
+  if (err == 0) return true;
+  *error = os_error_text(err, interpreter) + " (the interpreter of '" + path + "')";
+  return false;
+}
+
+std::string clean_output(std::string_view text) {
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = utf8_next(text, pos);
+    const bool control = c.code_point < 0x20 || c.code_point == 0x7f;
+    if (c.valid && (!control || c.code_point == '\n' || c.code_point == '\t')) {
+      out.append(text.substr(pos, c.length));
+    }
+    pos += c.length;
+  }
+  return std::string(trim_unicode_space(out));
 }
 
 std::optional<std::string> find_program(const std::string& name,
@@ -143,7 +265,11 @@ std::optional<std::string> find_program(const std::string& name,
   return std::nullopt;
 }
 
-bool port_can_be_bound(int port, std::string* error) {
+namespace {
+
+// A socket bound to 0.0.0.0:`port` with address reuse; invalid with the
+// reason in `error`.
+UniqueFd bind_port(int port, std::string* error) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   sockaddr_in address{};
@@ -152,10 +278,23 @@ bool port_can_be_bound(int port, std::string* error) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (fd.valid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
       ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    return true;
+    return fd;
   }
   *error = "0.0.0.0:" + std::to_string(port) + ": " + errno_text(errno);
-  return false;
+  return UniqueFd();
+}
+
+}  // namespace
+
+bool port_can_be_bound(int port, std::string* error) { return bind_port(port, error).valid(); }
+
+UniqueFd listen_on_port(int port, std::string* error) {
+  UniqueFd fd = bind_port(port, error);
+  if (fd.valid() && ::listen(fd.get(), 1) != 0) {
+    *error = "0.0.0.0:" + std::to_string(port) + ": " + errno_text(errno);
+    return UniqueFd();
+  }
+  return fd;
 }
 
 std::string join_args(const std::vector<std::string>& args) {

@@ -83,6 +83,15 @@ bool is_child_subreaper() {
   return ::prctl(PR_GET_CHILD_SUBREAPER, &is_subreaper, 0, 0, 0) == 0 && is_subreaper;
 }
 
+bool reap_if_ended(int pidfd, siginfo_t* info) {
+  *info = {};
+  int rc;
+  while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), info, WEXITED | WNOHANG)) < 0 &&
+         errno == EINTR) {
+  }
+  return rc == 0 && info->si_pid != 0;
+}
+
 int end_adopted_children(double timeout_s) {
   if (!is_child_subreaper()) return 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(

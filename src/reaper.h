@@ -5,6 +5,7 @@
 // recycled process id is never hit. Call from one thread at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace agent {
@@ -17,6 +18,12 @@ pid_t parent_of(pid_t pid);
 bool become_child_subreaper();
 
 bool is_child_subreaper();
+
+// Reaps the process of `pidfd` when it has ended and is this process's child
+// (the rank's program, adopted from a debug server): true with its end in
+// *info. False while it runs, while a tracer still holds its end, or when it
+// is someone else's child.
+bool reap_if_ended(int pidfd, siginfo_t* info);
 
 // In a process made a subreaper: kills every child of this process with
 // SIGKILL and reaps it, again for the orphans that adopts, for at most

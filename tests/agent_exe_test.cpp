@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -174,7 +175,7 @@ TEST(AgentExeTest, ARankDirectoryHeldByARunningAgentIsLeftAlone) {
     testing::make_talvik_dir(tree.root(), server);
     auto env = rank_env(0, 0);
     BackgroundProcess first(
-        agent_argv(tree, server.port(), {"pid=" + tree.root() + "/first.pid"}), &env);
+        agent_argv(tree, server.port(), {"/bin/true", "pid=" + tree.root() + "/first.pid"}), &env);
     auto rank_entries = [&](const std::string& task) {
       return testing::task_entries(server.records(), task);
     };
@@ -183,7 +184,7 @@ TEST(AgentExeTest, ARankDirectoryHeldByARunningAgentIsLeftAlone) {
     ASSERT_TRUE(contains(first_log, "Success to launch lldbserver")) << first_log;
 
     std::vector<std::string> second_argv =
-        agent_argv(tree, server.port(), {"pid=" + tree.root() + "/second.pid"});
+        agent_argv(tree, server.port(), {"/bin/true", "pid=" + tree.root() + "/second.pid"});
     second_argv[6] = c.task;
     BackgroundProcess second(second_argv, &env);
     const std::string reason = "the rank directory " + tree.rank_dir(0) +
@@ -228,8 +229,8 @@ TEST(AgentExeTest, TwoAgentsOfOneRankStartingTogetherRunItOnce) {
   for (int i = 0; i < 4000; ++i) testing::write_file(stale + "/" + std::to_string(i), "");
   testing::NodeListener node(tree.rank_dir(4) + "/server.sock", "task-x");
   auto env = rank_env(5, 1);
-  BackgroundProcess first(agent_argv(tree, 443, {"pid=" + tree.root() + "/first.pid"}), &env);
-  BackgroundProcess second(agent_argv(tree, 443, {"pid=" + tree.root() + "/second.pid"}), &env);
+  BackgroundProcess first(agent_argv(tree, 443, {"/bin/true", "pid=" + tree.root() + "/first.pid"}), &env);
+  BackgroundProcess second(agent_argv(tree, 443, {"/bin/true", "pid=" + tree.root() + "/second.pid"}), &env);
   // Both connect to the node socket before they turn to the rank directory;
   // what each then sends, if anything.
   std::vector<Json> entries;
@@ -288,16 +289,76 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   }
   std::sort(names.begin(), names.end());
   // The local master's node socket is new as well.
-  EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "server.sock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "lldb-server.events", "server.sock"}));
   // The lock lies beside the directory, naming the task that holds it.
   EXPECT_EQ(read_file(rank_dir + ".lock"), "task-x");
   std::string log = read_file(tree.log_of(0));
   EXPECT_FALSE(contains(log, "stale"));
   if (errors_reported) {
     EXPECT_TRUE(contains(log, "Failed to launch lldbserver: " + missing + ".")) << log;
+    EXPECT_EQ(agent.err(), "agent (rank 0): Failed to launch lldbserver: " + missing + "\n");
   }
-  EXPECT_EQ(agent.err(), "");
   EXPECT_TRUE(agent.running());
+}
+
+// A program that cannot start is named, with the system's reason, at the
+// server, in the log and on the terminal: whole, each on one line.
+TEST(AgentExeTest, StartFailuresOfTheProgramSayWhatFailedEverywhere) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& root)> make;  // the program's path
+    std::function<std::string(const std::string& path)> reason;
+  } cases[] = {
+      {"missing", [](const std::string& root) { return root + "/nowhere"; },
+       [](const std::string& path) {
+         return "[Errno 2] No such file or directory: '" + path + "'";
+       }},
+      {"directory",
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/dir");
+         return root + "/dir";
+       },
+       [](const std::string& path) { return "[Errno 21] Is a directory: '" + path + "'"; }},
+      {"no execute bit",
+       [](const std::string& root) {
+         testing::write_file(root + "/plain", "#!/bin/sh\n");
+         chmod((root + "/plain").c_str(), 0644);
+         return root + "/plain";
+       },
+       [](const std::string& path) { return "[Errno 13] Permission denied: '" + path + "'"; }},
+      {"missing interpreter",
+       [](const std::string& root) {
+         testing::write_file(root + "/job.py", "#!/nonexistent/python3 -u\nprint(1)\n");
+         chmod((root + "/job.py").c_str(), 0755);
+         return root + "/job.py";
+       },
+       [](const std::string& path) {
+         return "[Errno 2] No such file or directory: '/nonexistent/python3' (the interpreter "
+                "of '" + path + "')";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevServer server;
+    DeployTree tree;
+    testing::make_talvik_dir(tree.root(), server);
+    const std::string program = c.make(tree.root());
+    const std::string reason = c.reason(program);
+    auto env = rank_env(0, 0);
+    BackgroundProcess agent(agent_argv(tree, server.port(), {program, "arg"}), &env);
+    auto records = server.wait_for_records(2, 30);
+    ASSERT_EQ(records.size(), 2u) << agent.err();
+    Json entry = Json::parse(records[1].body)["rank_info_list"][0];
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["port"], "");
+    EXPECT_EQ(entry["msg"], reason);
+    const std::string line = "Failed to start the program: " + reason;
+    EXPECT_TRUE(wait_until([&] { return agent.err() == "agent (rank 0): " + line + "\n"; }, 10))
+        << agent.err();
+    const std::string log = read_file(tree.log_of(0));
+    EXPECT_TRUE(contains(log, "[ERROR]") && contains(log, line + ".\n")) << log;
+    EXPECT_FALSE(contains(log, "lldbserver")) << "no debug server was started: " << log;
+  }
 }
 
 TEST(AgentExeTest, OtherAgentWaitsForTheNodeSocket) {
@@ -319,7 +380,9 @@ TEST(AgentExeTest, OtherAgentWaitsForTheNodeSocket) {
               "[Errno 2] No such file or directory: '" + tree.root() + "/lldb-server'");
   }
   EXPECT_TRUE(std::filesystem::exists(tree.log_of(5)));
-  EXPECT_EQ(agent.err(), "");
+  EXPECT_TRUE(wait_until([&] { return agent.err().rfind("agent (rank 5): Failed to launch "
+                                                        "lldbserver: ", 0) == 0; }, 10))
+      << agent.err();
 }
 
 TEST(AgentExeTest, OtherAgentReportsToItsOwnJobsMasterOnASharedNode) {
@@ -343,7 +406,7 @@ TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   testing::NodeListener node(tree.rank_dir(0) + "/server.sock", "task-x");
   const std::string dump = tree.root() + "/dump";
   auto env = rank_env(1, 1);
-  BackgroundProcess agent(agent_argv(tree, 443, {"dump=" + dump}), &env);
+  BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true", "dump=" + dump}), &env);
   UniqueFd peer = node.accept_one(30);
   ASSERT_TRUE(peer.valid()) << agent.err();
   // The report follows the 5-second probe.
@@ -408,7 +471,7 @@ TEST(AgentExeTest, DebugServerAndWhatItStartedEndWithTheAgent) {
     const std::string orphan_pid = tree.root() + "/orphan.pid";
     auto env = rank_env(1, 1);
     BackgroundProcess agent(
-        agent_argv(tree, 443, {"pid=" + server_pid, "orphan=" + orphan_pid}), &env);
+        agent_argv(tree, 443, {"/bin/true", "pid=" + server_pid, "orphan=" + orphan_pid}), &env);
     UniqueFd peer = node.accept_one(30);
     ASSERT_TRUE(peer.valid()) << agent.err();
     const int server = read_pid(server_pid), orphan = read_pid(orphan_pid);
@@ -464,7 +527,7 @@ TEST(AgentExeTest, DebugServerHoldsOnlyTheLaunchersDescriptors) {
   const std::set<std::string> expected = inheritable_descriptors();
   ASSERT_TRUE(expected.count(handed));
   auto env = rank_env(0, 0);
-  BackgroundProcess agent(agent_argv(tree, server.port(), {"fds=" + fds}), &env);
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"/bin/true", "fds=" + fds}), &env);
   launcher_fd.reset();
   // The probe's connection to the server is still open when the debug server
   // starts.
@@ -507,7 +570,7 @@ TEST(AgentExeTest, ProcessManagerDescriptorIsCarriedToALoopbackPort) {
   // A PMI_ID and a PMI_PORT left in the environment give way to the relay's.
   env.insert(env.end(), {"PMI_ID=7", "PMI_PORT=node-a:41419",
                          "PMI_FD=" + std::to_string(handed.get()), "PMI_RANK=0", "PMI_SIZE=1"});
-  BackgroundProcess agent(agent_argv(tree, server.port(), {"dump=" + dump, "fds=" + fds}), &env);
+  BackgroundProcess agent(agent_argv(tree, server.port(), {"/bin/true", "dump=" + dump, "fds=" + fds}), &env);
   handed.reset();
   ASSERT_TRUE(wait_until([&] { return !read_file(fds).empty(); }, 30)) << agent.err();
   EXPECT_FALSE(contains(read_file(fds), handed_target)) << read_file(fds);

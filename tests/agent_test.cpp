@@ -126,6 +126,8 @@ class AgentTest : public ::testing::Test {
     s.https = &https_;
     // The walk's ports are the stand-in's alone, whatever listens meanwhile.
     s.port_free = [](int, std::string*) { return true; };
+    // The stand-in takes directives where a program would stand.
+    s.program_ok = [](const std::string&, std::string*) { return true; };
     return s;
   }
 
@@ -152,7 +154,9 @@ TEST_F(AgentTest, PortInUseMovesTheWalkOn) {
                 ", \"status\": 1, \"msg\": \"\"}");
   EXPECT_NE(log_text().find("[INFO]"), std::string::npos);
   EXPECT_NE(log_text().find("Success to launch lldbserver, cmd: " + tree_.root() +
-                            "/lldb-server g 0.0.0.0:10002 -- record=" + file("ports") +
+                            "/lldb-server g 0.0.0.0:10002 --log-file " + tree_.rank_dir(0) +
+                            "/lldb-server.events --log-channels lldb process -- record=" +
+                            file("ports") +
                             " busy=10000,10001."),
             std::string::npos)
       << log_text();
@@ -209,7 +213,9 @@ TEST_F(AgentTest, ProgramIsLookedUpInPathBeforeTheDebugServerStarts) {
       if (text.compare(start, 4, "arg\t") == 0) args.push_back(text.substr(start + 4, end - start - 4));
     }
     EXPECT_EQ(args, (std::vector<std::string>{tree_.root() + "/lldb-server", "g", "0.0.0.0:10000",
-                                              "--", bin + "/job", "dump=" + dump, "x"}));
+                                              "--log-file", tree_.rank_dir(0) + "/lldb-server.events",
+                                              "--log-channels", "lldb process", "--",
+                                              bin + "/job", "dump=" + dump, "x"}));
   }
   reset_logging();
 
@@ -238,16 +244,22 @@ TEST_F(AgentTest, SilentEndsUseUpTheBlock) {
   EXPECT_EQ(entry["port"], "");
   EXPECT_EQ(entry["status"], 2);
   EXPECT_EQ(entry["msg"], "");
-  EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("Failed to launch lldbserver: no port of 10000-10039 could "
+                            "be used; the last one: the debug server ended without a word.\n"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(AgentTest, OtherErrorOutputEndsTheWalk) {
   struct Case {
     std::string output, msg;
   } cases[] = {
-      {"lldb-server: unknown option\n", "lldb-server: unknown option\n"},
-      // Not UTF-8: decoded with a replacement character for the report.
-      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      // The line end goes: the log's line stays whole.
+      {"lldb-server: unknown option\n", "lldb-server: unknown option"},
+      // lldb-server leaves stray bytes of its buffer after a message: dropped,
+      // and a character cut short with them.
+      {"execve failed: Permission denied\t\xff\xc3", "execve failed: Permission denied"},
+      {"caf\xC3\xA9 \xff byte", "caf\xC3\xA9  byte"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(file("ports"));
@@ -260,7 +272,7 @@ TEST_F(AgentTest, OtherErrorOutputEndsTheWalk) {
     EXPECT_EQ(entry["port"], "");
     EXPECT_EQ(entry["status"], 2);
     EXPECT_EQ(entry["msg"], c.msg);
-    EXPECT_NE(log_text().find("Failed to launch lldbserver: " + c.output + "."), std::string::npos)
+    EXPECT_NE(log_text().find("Failed to launch lldbserver: " + c.msg + ".\n"), std::string::npos)
         << log_text();
     reset_logging();
   }
@@ -319,8 +331,9 @@ TEST_F(AgentTest, DebugServerGetsItsEnvironmentAndArguments) {
     if (record.rfind("sig\t", 0) == 0) sig.push_back(value);
   }
   EXPECT_EQ(args, (std::vector<std::string>{tree_.root() + "/lldb-server", "g", "0.0.0.0:10000",
-                                            "--", "dump=" + dump, "two words", "-a", "--",
-                                            "\xC3\xA9"}));
+                                            "--log-file", tree_.rank_dir(3) + "/lldb-server.events",
+                                            "--log-channels", "lldb process", "--",
+                                            "dump=" + dump, "two words", "-a", "--", "\xC3\xA9"}));
   auto has = [&env](const std::string& entry) {
     return std::find(env.begin(), env.end(), entry) != env.end();
   };

@@ -1,5 +1,5 @@
 // A stand-in for lldb-server for tests of the agent's launch: it is started as
-//   lldb-server g 0.0.0.0:PORT -- DIRECTIVE...
+//   lldb-server g 0.0.0.0:PORT [OPTION...] -- DIRECTIVE...
 // and carries out the directives in order instead of debugging a program.
 // Anything else, such as a program's path in front (the agent looks a first
 // word without a "/" up in PATH), is passed over.
@@ -111,12 +111,16 @@ void trace_and_hold() {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 4 || std::string(argv[1]) != "g" || std::string(argv[3]) != "--") {
-    std::fprintf(stderr, "usage: lldb-server g HOST:PORT -- DIRECTIVE...\n");
+  // Options between the address and "--" (the agent's log options) are
+  // passed over.
+  int first = 3;
+  while (first < argc && std::string(argv[first]) != "--") ++first;
+  if (argc < 4 || std::string(argv[1]) != "g" || first == argc) {
+    std::fprintf(stderr, "usage: lldb-server g HOST:PORT [OPTION...] -- DIRECTIVE...\n");
     return 2;
   }
   const std::string port = port_of(argv[2]);
-  for (int i = 4; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     std::string directive = argv[i];
     size_t eq = directive.find('=');
     std::string key = directive.substr(0, eq);

@@ -553,7 +553,7 @@ TEST_F(DebugServerKilledTest, AgentsDrainAndEnterTheirFinalWait) {
   std::vector<std::unique_ptr<BackgroundProcess>> agents;
   for (int rank : {0, 1}) {
     agents.push_back(
-        start_agent(tree_, rank, rank, {"pid=" + tree_.root() + "/pid" + std::to_string(rank)}));
+        start_agent(tree_, rank, rank, {"/bin/true", "pid=" + tree_.root() + "/pid" + std::to_string(rank)}));
   }
   for (int rank : {0, 1}) {
     ASSERT_TRUE(wait_until(

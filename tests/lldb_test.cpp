@@ -146,7 +146,9 @@ TEST(RealLldbServerTest, LldbClientDebugsTheWorkload) {
   EXPECT_EQ(entry["msg"], "");
   EXPECT_TRUE(contains(read_file(tree.log_of(0)),
                        "Success to launch lldbserver, cmd: " + tree.root() + "/lldb-server g 0.0.0.0:" +
-                           std::to_string(port) + " -- " + testing::test_workload() + " " +
+                           std::to_string(port) + " --log-file " + tree.rank_dir(0) +
+                           "/lldb-server.events --log-channels lldb process -- " +
+                           testing::test_workload() + " " +
                            marker + "."));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "stopped before its first instruction";
 
@@ -222,6 +224,53 @@ TEST(RealLldbServerTest, ARankDetachedByTheDebuggerRunsToItsEnd) {
   EXPECT_TRUE(agent.process().wait(0.5).timed_out) << "the agent lingers as after any end";
   EXPECT_FALSE(contains(read_file(tree.log_of(0)), "processes of the debug server"))
       << read_file(tree.log_of(0));
+  EXPECT_EQ(agent.process().err(), "");
+}
+
+// The process id lldb names in "Process N stopped"; 0 when it names none.
+int stopped_process(const std::string& lldb_output) {
+  const size_t at = lldb_output.find("Process ");
+  if (at == std::string::npos) return 0;
+  return std::atoi(lldb_output.c_str() + at + 8);
+}
+
+// The debugger comes back to the port the server was told of: a debug server
+// attaches to the same program, which was left running meanwhile.
+TEST(RealLldbServerTest, ARankTheDebuggerLeftCanBeAttachedAgain) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string marker = tree.root() + "/workload-ended";
+  const std::string running = tree.root() + "/workload-runs";
+  RunningAgent agent(server, tree,
+                     {"/bin/sh", "-c", "touch " + running + "; sleep 8; echo ended > " + marker});
+  Json entry = wait_for_rank_entry(server);
+  ASSERT_TRUE(entry.is_object()) << agent.process().err();
+  const std::string remote = "gdb-remote 127.0.0.1:" + std::to_string(entry["port"].get<int>());
+
+  testing::ProcessResult first =
+      testing::run_process({"/usr/bin/lldb", "--batch", "-o", remote, "-o", "process detach"}, 90);
+  ASSERT_FALSE(first.timed_out) << first.out << first.err;
+  const int pid = stopped_process(first.out);
+  ASSERT_GT(pid, 0) << first.out;
+  // Left alone, the program runs on.
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(running); }, 10));
+
+  testing::ProcessResult second =
+      testing::run_process({"/usr/bin/lldb", "--batch", "-o", remote, "-o", "continue"}, 90);
+  ASSERT_FALSE(second.timed_out) << second.out << second.err;
+  EXPECT_EQ(stopped_process(second.out), pid) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out, "exited with status = 0")) << second.out << second.err;
+  EXPECT_EQ(read_file(marker), "ended\n");
+  const std::string log = read_file(tree.log_of(0));
+  EXPECT_TRUE(contains(log, "A debugger may attach again on port")) << log;
+  EXPECT_TRUE(contains(log, "/lldb-server g --fd ")) << log;
+  EXPECT_TRUE(contains(log, " --attach " + std::to_string(pid) + ".")) << log;
+  EXPECT_TRUE(wait_until([&] { return contains(read_file(tree.log_of(0)),
+                                               "the program exited with status 0"); }, 10))
+      << read_file(tree.log_of(0));
+  EXPECT_TRUE(wait_until([&] { return children_of(agent.process().pid()).empty(); }, 20));
+  EXPECT_EQ(server.records().size(), 2u) << "the probe and the running entry";
   EXPECT_EQ(agent.process().err(), "");
 }
 

@@ -126,7 +126,9 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
     EXPECT_TRUE(contains(read_file(tree.log_of(rank)),
                          "Success to launch lldbserver, cmd: " + tree.root() +
                              "/lldb-server g 0.0.0.0:" + std::to_string(10000 + 40 * rank) +
-                             " -- " + MPI_HELLO_EXE + "."));
+                             " --log-file " + tree.rank_dir(rank) +
+                             "/lldb-server.events --log-channels lldb process -- " +
+                             MPI_HELLO_EXE + "."));
   }
 
   // Every rank waits for the others in MPI_Init: the clients run side by side.
@@ -347,6 +349,108 @@ TEST(MpiJobTest, ARankBlockedInMpiRecvShowsTheCallAtTheServer) {
   debugged.job().stop();
 }
 
+
+// A job of two ranks whose agents linger 2 s, not 300, after their programs,
+// each rank's program continued by an lldb client to its end, also past a
+// crash; the launcher's result once every agent has ended.
+class ShortJob {
+ public:
+  ShortJob(const DevServer& server, const DeployTree& tree, const std::string& private_dir,
+           const std::string& name, const std::vector<std::string>& program)
+      : env_(testing::clean_environment()) {
+    std::filesystem::copy_file(SHORT_WAIT_AGENT_EXE, tree.agent(),
+                               std::filesystem::copy_options::overwrite_existing);
+    job_ = std::make_unique<Job>(mpirun(2, private_dir, with_agent(tree, server, name, program)),
+                                 env_, tree.agent());
+    entries_ = await_rank_entries(server, *job_, 2);
+  }
+
+  Job& job() { return *job_; }
+  const std::map<int, std::vector<ReceivedEntry>>& entries() const { return entries_; }
+
+  // Continues rank `rank`'s program to its end; the client's output.
+  static std::string continue_to_end(int rank) {
+    testing::ProcessResult lldb = testing::run_process(
+        {"/usr/bin/lldb", "--batch", "-o",
+         "gdb-remote 127.0.0.1:" + std::to_string(10000 + 40 * rank), "-o", "continue", "-k",
+         "process continue"},
+        kLldbTimeout);
+    return lldb.out + lldb.err;
+  }
+
+ private:
+  std::vector<std::string> env_;
+  std::unique_ptr<Job> job_;
+  std::map<int, std::vector<ReceivedEntry>> entries_;
+};
+
+TEST(MpiJobTest, ACrashedRankIsReportedAndFailsTheJob) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  // Rank 0 crashes; rank 1 ends well.
+  ShortJob job(server, tree, private_dir.path(), "crash-job",
+               {"/bin/sh", "-c", "if [ \"$OMPI_COMM_WORLD_RANK\" = 0 ]; then kill -SEGV $$; fi"});
+  ASSERT_EQ(job.entries().size(), 2u) << describe(server.records());
+
+  const std::string crashed = ShortJob::continue_to_end(0);
+  EXPECT_TRUE(contains(crashed, "crash reason")) << crashed;
+  EXPECT_TRUE(contains(crashed, "exited with status = 11")) << crashed;
+  const std::string message = "the program was killed by signal 11 (Segmentation fault)";
+  std::map<int, std::vector<ReceivedEntry>> entries;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        entries = rank_entries(server.records());
+        return entries[0].size() == 2;
+      },
+      2.0))
+      << describe(server.records());
+  if (entries[0].size() == 2) {
+    const Json& end = entries[0][1].entry;
+    EXPECT_EQ(end["status"], 2);
+    EXPECT_EQ(end["port"], 10000);
+    EXPECT_EQ(end["msg"], message);
+    EXPECT_EQ(end["pid"], entries[0][0].entry["pid"]);
+  }
+  const std::string log = read_file(tree.log_of(0));
+  EXPECT_TRUE(contains(log, "[WARNING]") && contains(log, message + "\n")) << log;
+
+  const std::string ended_well = ShortJob::continue_to_end(1);
+  EXPECT_TRUE(contains(ended_well, "exited with status = 0")) << ended_well;
+  // Its agent ends after 2 s: the launcher learns of the crash.
+  testing::ProcessResult launcher = job.job().mpirun().wait(60);
+  ASSERT_FALSE(launcher.timed_out);
+  EXPECT_NE(launcher.exit_status, 0);
+  EXPECT_TRUE(contains(launcher.err, "agent (rank 0): " + message + "\n")) << launcher.err;
+  EXPECT_FALSE(contains(launcher.err, "agent (rank 1)")) << launcher.err;
+  // A program that ended well keeps its running entry.
+  entries = rank_entries(server.records());
+  EXPECT_EQ(entries[1].size(), 1u) << describe(server.records());
+  EXPECT_TRUE(contains(read_file(tree.log_of(1)), "the program exited with status 0\n"));
+}
+
+TEST(MpiJobTest, AJobThatEndsWellEndsWithStatus0) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  ShortJob job(server, tree, private_dir.path(), "good-job", {MPI_HELLO_EXE});
+  ASSERT_EQ(job.entries().size(), 2u) << describe(server.records());
+  // Both ranks wait for each other in MPI_Init: the clients run side by side.
+  BackgroundProcess other({"/usr/bin/lldb", "--batch", "-o", "gdb-remote 127.0.0.1:10040", "-o",
+                           "continue"});
+  const std::string output = ShortJob::continue_to_end(0);
+  EXPECT_TRUE(contains(output, "exited with status = 0")) << output;
+  EXPECT_TRUE(contains(other.wait(kLldbTimeout).out, "exited with status = 0"));
+  testing::ProcessResult launcher = job.job().mpirun().wait(60);
+  ASSERT_FALSE(launcher.timed_out);
+  EXPECT_EQ(launcher.exit_status, 0) << launcher.err;
+  EXPECT_EQ(launcher.err, "");
+  for (const auto& [rank, got] : rank_entries(server.records())) {
+    EXPECT_EQ(got.size(), 1u) << rank;
+  }
+}
 
 TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
   DevServer server;
