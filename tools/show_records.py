@@ -14,7 +14,7 @@ Every command takes --task NAME to read only that job's records; "show" and
   show_records.py show FILE
       The rank entries as a table, then the traces counted per operation and
       rank.
-  show_records.py where FILE [--json]
+  show_records.py where FILE [--json] [--at T]
       Where a job that seems to hang is: ranks in the same state as one
       line ("ranks 2-5: in MPI_Barrier on the world communicator for 41 s,
       waiting for 0-1"), then every deadlock (ranks that wait on each other
@@ -23,7 +23,8 @@ Every command takes --task NAME to read only that job's records; "show" and
       With --json, one object per job and line: {"task": T, "ranks":
       {"<world rank>": {"status", "port", "call" (its newest trace map),
       "in_call" (null when the traces do not say), "in_call_s", "waits_for"
-      (world ranks)}}, "deadlocks": [[world ranks], ...]}.
+      (world ranks)}}, "deadlocks": [[world ranks], ...]}. --at T judges
+      as at time T (seconds since the epoch) instead of now.
 
 A FILE that does not exist is an error.
 The dev server appends one JSON line per request while this reads, so a last
@@ -438,7 +439,7 @@ def where_job(records, now):
 
 
 def where(args):
-    now = time.time()
+    now = time.time() if args.at is None else args.at
     if args.json:
         tasks = [args.task] if args.task is not None else Records(args.file).tasks
         for task in tasks:
@@ -466,6 +467,9 @@ def main():
         if name == "where":
             sub.add_argument("--json", action="store_true",
                              help="one JSON object per job and line")
+            sub.add_argument("--at", type=float,
+                             help="judge as at this time (seconds since the epoch), for "
+                             "the record file of a past hang; default now")
     args = parser.parse_args()
     if not os.path.isfile(args.file):
         parser.exit(2, f"show_records.py: no record file {args.file} (the file that "
