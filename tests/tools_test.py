@@ -6,7 +6,6 @@ it is bound to."""
 import ctypes
 import json
 import os
-import re
 import socket
 import ssl
 import subprocess
@@ -38,7 +37,7 @@ class ShowRecordsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.file = os.path.join(self.dir.name, "records.jsonl")
-        now = time.time()
+        self.now = now = time.time()
         lines = [
             record(GROUP_INFO, {"task_name": "job-a", "group_info_list": ""}, now - 100),
             record(RANK_INFO, status("job-a", 0, 10000, 1), now - 95),
@@ -90,7 +89,7 @@ class ShowRecordsTest(unittest.TestCase):
     def test_where_old_form_traces(self):
         # Traces without the keys that say whether a rank is in its call:
         # each rank's last call as it came, nothing claimed about waits.
-        out = self.run_tool("where", self.file, "--task", "job-a")
+        out = self.run_tool("where", self.file, "--task", "job-a", "--at", str(self.now))
         self.assertIn("rank 0: last call MPI_Init -, arrived 80 s ago", out)
         self.assertIn("rank 1: last call MPI_Recv source=0 tag=7, arrived 30 s ago", out)
         self.assertNotIn("DEADLOCK", out)
@@ -125,10 +124,10 @@ def call(rank, operation, comm="0", size=6, comm_rank=None, **keys):
     return trace
 
 
-def hang_file(path, ranks, newest, earlier=(), age=0.5):
+def hang_file(path, ranks, newest, earlier=(), age=0):
     """A record file as the dev server writes it for a job "hang" of
     `ranks` ranks: rank entries, then the `earlier` traces, then each rank's
-    newest trace, arrived `age` s ago."""
+    newest trace, arrived `age` s before the time returned."""
     now = time.time()
     lines = [record(RANK_INFO, {"task_name": "hang", "rank_info_list": [
         {"port": 10000 + 40 * r, "rank": r, "pid": 100 + r, "status": 1, "msg": ""}
@@ -138,6 +137,7 @@ def hang_file(path, ranks, newest, earlier=(), age=0.5):
               for i in range(0, len(newest), 256)]
     with open(path, "w") as f:
         f.writelines(lines)
+    return now
 
 
 def recv(rank, peer, **keys):
@@ -156,8 +156,8 @@ HANGS = [
      [recv(0, 1, lasted=10), recv(1, 0, lasted=10)] +
      [call(r, "MPI_Barrier", lasted=9) for r in range(2, 6)], [],
      [[0, 1]], {0: [1], 1: [0], 2: [0, 1], 5: [0, 1]},
-     ["rank 0: in MPI_Recv from 1 on the world communicator for N s, waiting for 1",
-      "ranks 2-5: in MPI_Barrier on the world communicator for N s, waiting for 0-1",
+     ["rank 0: in MPI_Recv from 1 on the world communicator for 10 s, waiting for 1",
+      "ranks 2-5: in MPI_Barrier on the world communicator for 9 s, waiting for 0-1",
       "DEADLOCK: ranks 0-1 wait on each other"]),
     ("waits on receives in a communicator split by parity", 6,
      [call(r, "MPI_Barrier", lasted=8) for r in (0, 2, 4)] +
@@ -170,16 +170,16 @@ HANGS = [
       call(3, "MPI_Irecv", comm=ODD, comm_rank=1, size=3, peer=0, tag=5)],
      [[1, 3]], {1: [3], 3: [1], 5: [1, 3], 0: [1, 3, 5]},
      ["rank 1: in MPI_Wait on MPI_Irecv from 3 on the communicator of world ranks "
-      "1-5 step 2 for N s, waiting for 3",
-      "rank 5: in MPI_Barrier on the communicator of world ranks 1-5 step 2 for N s, "
+      "1-5 step 2 for 8 s, waiting for 3",
+      "rank 5: in MPI_Barrier on the communicator of world ranks 1-5 step 2 for 8 s, "
       "waiting for 1,3",
       "DEADLOCK: ranks 1,3 wait on each other"]),
     ("five in MPI_Allreduce, one computing", 6,
      [call(r, "MPI_Allreduce", count=1, lasted=8) for r in range(5)] +
      [call(5, "MPI_Allreduce", count=1, returned=8)], [],
      [], {0: [5], 4: [5], 5: []},
-     ["ranks 0-4: in MPI_Allreduce on the world communicator for N s, waiting for 5",
-      "rank 5: not in a call, last MPI_Allreduce on the world communicator for N s",
+     ["ranks 0-4: in MPI_Allreduce on the world communicator for 8 s, waiting for 5",
+      "rank 5: not in a call, last MPI_Allreduce on the world communicator for 8 s",
       "straggler: rank 5", "no deadlock"]),
     ("a send and its receive: they match", 2,
      [call(0, "MPI_Ssend", size=2, peer=1, tag=3, lasted=5),
@@ -202,13 +202,13 @@ HANGS = [
      [[0, 1, 2]], {0: [1, 2], 1: [2], 2: [0]}, []),
     ("768 ranks in MPI_Recv around a ring", 768, ring(768, lasted=20), [],
      [list(range(768))], {0: [767], 5: [4]},
-     ["ranks 0-767: in MPI_Recv on the world communicator for N s, each waiting for its "
+     ["ranks 0-767: in MPI_Recv on the world communicator for 20 s, each waiting for its "
       "own (768 ranks in all: 0-767)"]),
     ("768 ranks, one of them computing", 768,
      [call(r, "MPI_Allreduce", size=768, lasted=30) for r in range(768) if r != 700] +
      [call(700, "MPI_Allreduce", size=768, returned=30)], [],
      [], {0: [700], 767: [700], 700: []},
-     ["ranks 0-699,701-767: in MPI_Allreduce on the world communicator for N s, "
+     ["ranks 0-699,701-767: in MPI_Allreduce on the world communicator for 30 s, "
       "waiting for 700", "straggler: rank 700"]),
     ("768 ranks, two deadlocked pairs in a split", 768,
      [recv(0, 1, comm="77", comm_rank=0, size=2, lasted=12),
@@ -216,7 +216,7 @@ HANGS = [
       recv(766, 767, size=768, lasted=12), recv(767, 766, size=768, lasted=12)] +
      [call(r, "MPI_Barrier", size=768, lasted=11) for r in range(2, 766)], [],
      [[0, 1], [766, 767]], {2: [0, 1, 766, 767], 0: [1]},
-     ["ranks 2-765: in MPI_Barrier on the world communicator for N s, waiting for "
+     ["ranks 2-765: in MPI_Barrier on the world communicator for 11 s, waiting for "
       "0-1,766-767", "DEADLOCK: ranks 0-1", "DEADLOCK: ranks 766-767"]),
 ]
 
@@ -229,17 +229,16 @@ class WhereTest(unittest.TestCase):
             path = os.path.join(tmp, "records.jsonl")
             for name, ranks, newest, earlier, deadlocks, waits_for, lines in HANGS:
                 with self.subTest(name):
-                    hang_file(path, ranks, newest, earlier)
+                    at = str(hang_file(path, ranks, newest, earlier))
                     job = json.loads(run_show_records(self, "where", "--json", path,
-                                                      "--task", "hang"))
+                                                      "--task", "hang", "--at", at))
                     self.assertEqual(job["task"], "hang")
                     self.assertEqual(job["deadlocks"], deadlocks)
                     self.assertEqual(sorted(job["ranks"], key=int),
                                      [str(r) for r in range(ranks)])
                     for rank, expected in waits_for.items():
                         self.assertEqual(job["ranks"][str(rank)]["waits_for"], expected, rank)
-                    # Durations grow while the tool starts: "for N s".
-                    text = re.sub(r"for \d+ s", "for N s", run_show_records(self, "where", path))
+                    text = run_show_records(self, "where", path, "--at", at)
                     for line in lines:
                         self.assertIn(line, text)
                     self.assertLessEqual(len(text.splitlines()), 8, text)
@@ -248,8 +247,8 @@ class WhereTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "records.jsonl")
             newest = [recv(0, 1, size=2, lasted=10), call(1, "MPI_Bcast", size=2, returned=3)]
-            hang_file(path, 2, newest, age=2)
-            job = json.loads(run_show_records(self, "where", "--json", path))
+            at = hang_file(path, 2, newest, age=2)
+            job = json.loads(run_show_records(self, "where", "--json", path, "--at", str(at)))
             rank0, rank1 = job["ranks"]["0"], job["ranks"]["1"]
             self.assertEqual(set(job), {"task", "ranks", "deadlocks"})
             self.assertEqual(set(rank0), {"status", "port", "call", "in_call", "in_call_s",
@@ -257,7 +256,7 @@ class WhereTest(unittest.TestCase):
             self.assertEqual((rank0["status"], rank0["port"], rank0["call"], rank0["in_call"]),
                              (1, 10000, newest[0], True))
             # 10 s when re-announced, and 2 s since it arrived.
-            self.assertAlmostEqual(rank0["in_call_s"], 12, delta=1)
+            self.assertEqual(rank0["in_call_s"], 12)
             self.assertEqual((rank1["in_call"], rank1["in_call_s"], rank1["waits_for"]),
                              (False, None, []))
 
@@ -291,23 +290,37 @@ class DevServerCertificateTest(unittest.TestCase):
     def setUpClass(cls):
         enter_own_network(cls.ADDRESS)
 
-    def handshake(self, cert_dir, bind, address):
-        """Starts the server bound to `bind`, then makes a TLS handshake with
-        it at `address`, trusting only its CA and checking the name."""
+    def start(self, cert_dir, bind):
+        """The server bound to `bind`: the process, its port, its CA and
+        what it said on standard error when it started."""
         server = subprocess.Popen(
             [sys.executable, os.path.join(TOOLS, "dev_server.py"), "--bind", bind,
              "--cert-dir", cert_dir, "--stop-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            _, _, port, ca = server.stdout.readline().split()
-            context = ssl.create_default_context(cafile=ca)
-            with socket.create_connection((address, int(port)), timeout=10) as raw:
-                with context.wrap_socket(raw, server_hostname=address):
-                    pass
-        finally:
-            server.stdin.close()
-            server.wait(timeout=10)
-            server.stdout.close()
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop, server)
+        _, _, port, ca = server.stdout.readline().split()
+        banner = server.stderr.readline() + server.stderr.readline()
+        return int(port), ca, banner
+
+    @staticmethod
+    def stop(server):
+        server.stdin.close()
+        server.wait(timeout=10)
+        server.stdout.close()
+        server.stderr.close()
+
+    def handshake(self, cert_dir, bind, name):
+        port, ca, _ = self.start(cert_dir, bind)
+        self.connect(name, port, ca)
+
+    @staticmethod
+    def connect(name, port, ca, address=None):
+        """A TLS handshake with the server at `name` (or at `address`),
+        trusting only its CA and checking that its certificate names `name`."""
+        context = ssl.create_default_context(cafile=ca)
+        with socket.create_connection((address or name, port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname=name):
+                pass
 
     def test_wildcard_bind_names_the_machines_addresses(self):
         with tempfile.TemporaryDirectory() as cert_dir:
@@ -316,6 +329,24 @@ class DevServerCertificateTest(unittest.TestCase):
             self.handshake(cert_dir, "127.0.0.1", "127.0.0.1")
             self.handshake(cert_dir, "0.0.0.0", self.ADDRESS)
             self.handshake(cert_dir, "0.0.0.0", "127.0.0.1")
+
+    def test_banner_gives_the_agents_address_values_and_the_trust_step(self):
+        with tempfile.TemporaryDirectory() as cert_dir:
+            for bind, wanted in (("0.0.0.0", ["localhost", self.ADDRESS]),
+                                 ("127.0.0.1", ["localhost", "127.0.0.1"])):
+                with self.subTest(bind):
+                    port, ca, banner = self.start(cert_dir, bind)
+                    values = banner.split("-a one of: ", 1)[1].splitlines()[0].split()
+                    for name in wanted:
+                        self.assertIn(name, values)
+                    # The host name is in the certificate, whatever it
+                    # resolves to in this network of the test's own.
+                    self.connect(socket.gethostname(), port, ca, address="127.0.0.1")
+                    # Every value it gives reaches it and is in its certificate.
+                    for name in values:
+                        self.connect(name, port, ca)
+                    self.assertIn(f"-p {port} ", banner)
+                    self.assertIn(f"cp {ca} ROOT/talvik/ca.crt", banner)
 
 
 if __name__ == "__main__":
