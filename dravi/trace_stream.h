@@ -38,16 +38,22 @@ bool stream_start(const char* dir, const struct call_descriptor* calls);
 
 bool stream_tracing(void);
 
-// The records dropped so far because their thread's ring was full.
+// The calls dropped so far: made while their thread's ring was full and
+// replaced by a newer call before the flusher took them, or made inside the
+// thread's own recording (a signal handler's call).
 uint64_t stream_dropped(void);
 
-// A record in the calling thread's ring, or NULL when tracing has stopped or
-// the ring is full (the call goes untraced). The caller fills in
-// size and values, then hands it on with record_end; nothing else may come
-// between the two.
+// A record for the calling thread's call, or NULL when tracing has stopped or
+// the thread is already between record_begin and record_end (a signal
+// handler's call: it goes untraced, and is counted as dropped). The caller
+// fills in size and values, then hands it on with record_end; nothing else
+// may come between the two. A record makes the thread be in a call until
+// record_returned; async-signal-safe once the thread has recorded.
 struct record* record_begin(uint32_t call, int32_t rank);
 void record_end(struct record* record);
+// The call whose record was ended returned.
+void record_returned(void);
 
-// Writes every record taken so far, as far as the socket takes them without
-// waiting: before the program's last call returns.
+// Writes every record taken so far, waiting for the socket a second at most:
+// before the program's last call returns.
 void stream_send_now(void);

@@ -325,9 +325,13 @@ def value_expression(call, params, param_name, fortran):
     return "(int64_t)*(const %s*)%s" % (ftype, name)
 
 
+RETURNED = "  if (r != NULL) record_returned();"
+
+
 def traced_record(index, fill, size):
     """Records the call; size_unknown when its communicator's size was not
-    known (the record itself belongs to the flusher once it is ended)."""
+    known (the record itself belongs to the flusher once it is ended). The
+    wrapper says when the call returns (RETURNED)."""
     learn = size.startswith("comm_size")
     return (["  bool size_unknown = false;"] if learn else []) + \
         ["  struct record* r = record_call(%d);" % index, "  if (r != NULL) {"] + fill + \
@@ -360,12 +364,12 @@ def c_wrapper(call, name, index, params):
     record = traced_record(index, fill, size)
     if "after" in call.flags:
         out += ["  int rc = real(%s);" % args, "  saved_errno = errno;",
-                ] + record + ["  errno = saved_errno;", "  return rc;", "}", ""]
+                ] + record + [RETURNED, "  errno = saved_errno;", "  return rc;", "}", ""]
         return out
     out += record
     if "abort" in call.flags:
         out.append("  stream_send_now();")
-    out += ["  errno = saved_errno;", "  int rc = real(%s);" % args]
+    out += ["  errno = saved_errno;", "  int rc = real(%s);" % args, RETURNED]
     if made or comm:
         out.append("  if (rc == MPI_SUCCESS) {")
         out += [learn_made(call, "*%s" % p.name, comm and comm.name) for p in made]
@@ -413,12 +417,12 @@ def fortran_wrapper(call, name, index, params):
     succeeded = "(ierror == NULL || *ierror == MPI_SUCCESS)"
     if "after" in call.flags:
         out += ["  real(%s);" % args, "  saved_errno = errno;"] + record
-        out += ["  errno = saved_errno;", "}", ""]
+        out += [RETURNED, "  errno = saved_errno;", "}", ""]
         return out + fortran_forms(name, kind, decl, args)
     out += record
     if "abort" in call.flags:
         out.append("  stream_send_now();")
-    out += ["  errno = saved_errno;", "  real(%s);" % args]
+    out += ["  errno = saved_errno;", "  real(%s);" % args, RETURNED]
     if made or comm:
         out.append("  if %s {" % succeeded)
         out += [learn_made(call, "fortran_comm(%s)" % p.name,

@@ -90,6 +90,25 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+// `trace` without its pair `key`.
+std::string without_pair(const std::string& trace, const std::string& key) {
+  size_t at = trace.find(";" + key + ":");
+  if (at == std::string::npos) return trace;
+  size_t end = trace.find(';', at + 1);
+  return trace.substr(0, at) + (end == std::string::npos ? "" : trace.substr(end));
+}
+
+// How many calls a trace stands for.
+long long calls_of(const Json& trace) {
+  return trace.contains("calls") ? std::stoll(trace["calls"].get<std::string>()) : 1;
+}
+
+// An announcement of a call that lasts, or of a thread out of calls: not a
+// call of its own.
+bool is_announcement(const Json& trace) {
+  return trace.contains("lasted") || trace.contains("returned");
+}
+
 // The agent's own node socket server, collecting what the job sends.
 class NodeSocket {
  public:
@@ -101,19 +120,27 @@ class NodeSocket {
   }
   ~NodeSocket() { stop(); }
 
-  // Waits (bounded) until `expected` traces have arrived and every peer has
-  // closed its connection; the trace texts by the rank they name, in their
-  // order of arrival.
+  // Waits (bounded) until traces of `expected` calls have arrived and every
+  // peer has closed its connection; the trace texts by the rank they name, in
+  // their order of arrival, one for each call a trace stands for (without
+  // `calls`), announcements left out.
   std::map<int, std::vector<std::string>> traces_by_rank(size_t expected) {
-    wait_until([&] { return pool_.size() >= expected; }, kArrivalTimeout);
-    stop();
     std::map<int, std::vector<std::string>> by_rank;
-    while (pool_.size() > 0) {
-      std::string trace = pool_.pop();
-      Json map = NodeRelay::parse_trace(trace);
-      int rank = map.contains("rank") ? std::stoi(map["rank"].get<std::string>()) : -1;
-      by_rank[rank].push_back(trace);
-    }
+    size_t calls = 0;
+    auto take = [&] {
+      while (pool_.size() > 0) {
+        std::string trace = trim(pool_.pop());
+        Json map = NodeRelay::parse_trace(trace);
+        if (is_announcement(map)) continue;
+        int rank = map.contains("rank") ? std::stoi(map["rank"].get<std::string>()) : -1;
+        by_rank[rank].insert(by_rank[rank].end(), calls_of(map), without_pair(trace, "calls"));
+        calls += calls_of(map);
+      }
+      return calls >= expected;
+    };
+    wait_until(take, kArrivalTimeout);
+    stop();
+    take();
     return by_rank;
   }
 
@@ -159,6 +186,25 @@ class QuietListener {
   }
 
   int fd() const { return socket_.get(); }
+
+  // Waits (bounded) for a connection, leaves it unread for `stall`, then
+  // reads it to its end, or until `until` has arrived when it is not empty.
+  std::string read_one(std::chrono::milliseconds stall, const std::string& until = "") {
+    pollfd waiting = {socket_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(kJobTimeout * 1000)) != 1) return "";
+    UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::this_thread::sleep_for(stall);
+    std::string data;
+    char buf[65536];
+    while (until.empty() || data.find(until) == std::string::npos || data.back() != '\n') {
+      pollfd readable = {peer.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(kArrivalTimeout * 1000)) != 1) break;
+      long n = ::recv(peer.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+  }
 
   // Accepts every waiting connection; what each had sent so far.
   std::vector<std::string> take_connections() {
@@ -426,7 +472,24 @@ TEST_F(DraviTest, TracesConcurrentCallsOfAThreadedProgram) {
     expected.push_back("operation:MPI_Barrier" + r + ";size:2");
     expected.push_back("operation:MPI_Finalize" + r + ";size:2");
 
-    std::vector<std::string>& got = by_rank[rank];
+    // The sending threads' traces name them, one thread for each tag; the
+    // thread that traced first (the main thread) goes unnamed.
+    std::vector<std::string> got;
+    std::map<std::string, std::string> thread_of_tag;
+    std::set<std::string> threads;
+    for (const std::string& trace : by_rank[rank]) {
+      Json map = NodeRelay::parse_trace(trace);
+      got.push_back(without_pair(trace, "thread"));
+      if (map["operation"] != "MPI_Send" && map["operation"] != "MPI_Recv") {
+        EXPECT_FALSE(map.contains("thread")) << trace;
+        continue;
+      }
+      ASSERT_TRUE(map.contains("thread")) << trace;
+      auto [known, added] = thread_of_tag.emplace(map["tag"], map["thread"]);
+      EXPECT_EQ(known->second, map["thread"]) << trace;
+      if (added) threads.insert(known->second);
+    }
+    EXPECT_EQ(threads.size(), static_cast<size_t>(kThreads)) << "rank " << rank;
     ASSERT_EQ(got.size(), expected.size()) << "rank " << rank;
     EXPECT_EQ(got.front(), expected.front());
     EXPECT_EQ(got[got.size() - 2], expected[expected.size() - 2]);
@@ -585,11 +648,13 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
     EXPECT_EQ(data.rfind("\noperation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
     std::vector<Json> traces = parse_stream(data);
     ASSERT_GT(traces.size(), 1u);
-    EXPECT_LT(traces.size(), kCalls);
+    size_t calls = 0;
     for (const Json& trace : traces) {
       ASSERT_TRUE(trace.contains("rank") && trace.contains("operation")) << trace.dump();
       EXPECT_EQ(trace["operation"].get<std::string>().rfind("MPI_", 0), 0u) << trace.dump();
+      if (!is_announcement(trace)) calls += static_cast<size_t>(calls_of(trace));
     }
+    EXPECT_LT(calls, kCalls);
     const std::string rank = traces[0]["rank"];
     long long dropped = -1;
     std::istringstream out(run.out);
@@ -598,10 +663,202 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
     }
     SCOPED_TRACE("rank " + rank);
     ASSERT_GT(dropped, 0) << run.out;
-    const size_t accounted = traces.size() + static_cast<size_t>(dropped);
+    // Besides the ring and the batch, the overflow record may still wait.
+    const size_t accounted = calls + static_cast<size_t>(dropped);
     EXPECT_LE(accounted, kCalls);
-    EXPECT_GE(accounted + kRingRecords + kBatchTraces, kCalls);
+    EXPECT_GE(accounted + kRingRecords + kBatchTraces + 1, kCalls);
   }
+}
+
+// The index of dravi_probe's i-th different call from its MPI_Send trace:
+// count i / 32768, tag i % 32768; -1 for the signal handler's (63 bytes, tag
+// 32767) and for any other call.
+long long probe_call(const Json& trace) {
+  if (trace["operation"] != "MPI_Send" || trace["dest"] != "-2") return -1;
+  long long count = std::stoll(trace["count"].get<std::string>());
+  long long tag = std::stoll(trace["tag"].get<std::string>());
+  return count == 63 ? -1 : count * 32768 + tag;
+}
+
+// A number the probe printed after `label`.
+long long printed(const std::string& out, const std::string& label) {
+  size_t at = out.find(label + " ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + label.size() + 1));
+}
+
+// A handler of a timer signal every 50 us calls MPI while the main loop
+// makes distinct calls: a handler's call that lands inside the main loop's
+// recording is dropped, never mixed into it. Every trace is one of the
+// program's calls; the main loop's keep their order; and the calls counted
+// add up.
+TEST_F(DraviTest, ACallFromASignalHandlerNeverCorruptsTheRing) {
+  constexpr long long kCalls = 300000;
+  QuietListener listener(dir_.path() + "/server.sock");
+  std::string data;
+  std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(0)); });
+  const auto env = traced_env(dir_.path());
+  ProcessResult run = run_process(
+      mpirun(1, {DRAVI_PROBE_EXE, "signal", std::to_string(kCalls)}), kJobTimeout, &env);
+  reader.join();
+  expect_success(run);
+  const long long handled = printed(run.out, "handled"), dropped = printed(run.out, "dropped");
+  ASSERT_GT(handled, 0) << run.out;
+  ASSERT_GE(dropped, 0) << run.out;
+
+  long long calls = 0, previous = -1, handler_calls = 0;
+  for (const Json& trace : parse_stream(data)) {
+    ASSERT_EQ(trace["rank"], "0") << trace.dump();
+    if (is_announcement(trace)) continue;
+    calls += calls_of(trace);
+    const std::string operation = trace["operation"];
+    if (operation == "MPI_Init" || operation == "MPI_Finalize") continue;
+    ASSERT_EQ(trace.size(), trace.contains("calls") ? 7u : 6u) << trace.dump();
+    ASSERT_EQ(trace["size"], "1") << trace.dump();
+    const long long call = probe_call(trace);
+    if (call < 0) {
+      ASSERT_EQ(trace["count"], "63") << trace.dump();
+      ASSERT_EQ(trace["tag"], "32767") << trace.dump();
+      handler_calls += calls_of(trace);
+      continue;
+    }
+    ASSERT_FALSE(trace.contains("calls")) << "distinct calls folded: " << trace.dump();
+    ASSERT_GT(call, previous) << trace.dump();
+    ASSERT_LT(call, kCalls) << trace.dump();
+    previous = call;
+  }
+  EXPECT_GT(handler_calls, 0);
+  EXPECT_EQ(calls + dropped, kCalls + handled + 2) << run.out;
+}
+
+// At the program's end every trace recorded is sent, although the reader
+// stalls at first: without MPI_Finalize (the library's exit hook), and at
+// MPI_Finalize after more calls than the rings and the socket hold. The
+// stream ends with a whole trace.
+TEST_F(DraviTest, SendsEveryTraceAtTheProgramsEnd) {
+  struct Case {
+    long long calls;
+    std::string end;
+  };
+  for (const Case& c : {Case{3000, "exit"}, Case{100000, "finalize"}}) {
+    SCOPED_TRACE(c.end);
+    TempDir root;
+    QuietListener listener(root.path() + "/server.sock");
+    std::string data;
+    std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(200)); });
+    const auto env = traced_env(root.path());
+    ProcessResult run = run_process(
+        mpirun(1, {DRAVI_PROBE_EXE, "calls", std::to_string(c.calls), c.end}), kJobTimeout, &env);
+    reader.join();
+    // The launcher reports a rank that exits without MPI_Finalize.
+    EXPECT_FALSE(run.timed_out) << describe(run);
+    EXPECT_EQ(run.signal, 0) << describe(run);
+    if (c.end != "exit") {
+      EXPECT_EQ(run.exit_status, 0) << describe(run);
+    }
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back(), '\n') << "the stream ends inside a trace";
+    long long calls = 0, previous = -1;
+    std::vector<Json> traces = parse_stream(data);
+    for (const Json& trace : traces) {
+      if (is_announcement(trace)) continue;
+      calls += calls_of(trace);
+      const long long call = probe_call(trace);
+      if (call < 0) continue;
+      if (c.end == "exit") {
+        EXPECT_EQ(call, previous + 1) << trace.dump();
+      } else {
+        EXPECT_GT(call, previous) << trace.dump();
+      }
+      previous = call;
+    }
+    // Without MPI_Finalize nothing is dropped: fewer calls than a ring holds.
+    const long long dropped = c.end == "exit" ? 0 : printed(run.out, "dropped");
+    ASSERT_GE(dropped, 0) << run.out;
+    EXPECT_EQ(calls + dropped, c.calls + (c.end == "exit" ? 1 : 2)) << run.out;
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces.back()["operation"], c.end == "exit" ? "MPI_Send" : "MPI_Finalize");
+  }
+}
+
+// A burst of calls fills the ring while the reader stalls; the call the rank
+// then waits in still reaches the socket, after the burst's last traces.
+TEST_F(DraviTest, TheCallAfterABurstReachesTheSocket) {
+  const std::string marker = dir_.path() + "/waiting";
+  const std::string waiting = "operation:MPI_Recv;rank:0;source:0;tag:99;count:1";
+  QuietListener listener(dir_.path() + "/server.sock");
+  std::string data;
+  std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(500), waiting); });
+  const auto env = traced_env(dir_.path());
+  BackgroundProcess job(mpirun(1, {DRAVI_PROBE_EXE, "calls", "20000", "block", marker}), &env);
+  reader.join();
+  ASSERT_TRUE(job.wait(0).timed_out) << job.err();
+  ASSERT_NE(data.find(waiting), std::string::npos) << data.size() << " bytes";
+  std::vector<Json> traces = parse_stream(data);
+  long long calls = 0;
+  for (const Json& trace : traces) calls += calls_of(trace);
+  EXPECT_LT(calls, 20000) << "the burst fitted in the socket, the ring and the batch";
+  EXPECT_EQ(traces.back()["operation"], "MPI_Recv");
+}
+
+// A call that lasts is announced again about once a second with how long it
+// has lasted; a rank out of its last call for a second is announced once
+// with how long since it returned; neither while calls keep coming.
+TEST_F(DraviTest, AnnouncesACallThatLastsAndARankOutOfCalls) {
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  std::vector<std::string> arrived;
+  auto arrived_with = [&](const std::string& tail) {
+    for (std::string& t : node.take_traces()) arrived.push_back(t);
+    for (const std::string& t : arrived) {
+      if (t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  {
+    BackgroundProcess job(
+        mpirun(1, {DRAVI_PROBE_EXE, "calls", "1", "block", dir_.path() + "/blocked"}), &env);
+    ASSERT_TRUE(wait_until([&] { return arrived_with(";lasted:2"); }, kArrivalTimeout))
+        << job.err();
+  }
+  std::vector<std::string> lasting;
+  for (const std::string& t : arrived) {
+    if (t.rfind("operation:MPI_Recv;", 0) == 0) lasting.push_back(t);
+  }
+  ASSERT_EQ(lasting.size(), 3u);
+  EXPECT_EQ(lasting[0].rfind("operation:MPI_Recv;rank:0;source:0;tag:99;count:1", 0), 0u);
+  EXPECT_EQ(lasting[1], lasting[0] + ";lasted:1");
+  EXPECT_EQ(lasting[2], lasting[0] + ";lasted:2");
+  for (const std::string& t : arrived) {
+    EXPECT_FALSE(t.rfind("operation:MPI_Recv;", 0) != 0 && t.find(";lasted:") != std::string::npos)
+        << "only the call the rank is in lasts: " << t;
+    EXPECT_EQ(t.find(";returned:"), std::string::npos) << t;
+  }
+
+  arrived.clear();
+  // What is left of the killed job, and a call that takes its time to end
+  // MPI, are not the computing rank's announcements.
+  auto announced_by_job = [&] {
+    std::vector<std::string> kept;
+    for (const std::string& t : arrived) {
+      if (t.rfind("operation:MPI_Recv;", 0) == 0 || t.rfind("operation:MPI_Send;", 0) == 0 ||
+          (t.rfind("operation:MPI_Finalize;", 0) == 0 && t.find(";lasted:") != std::string::npos)) {
+        continue;
+      }
+      kept.push_back(t);
+    }
+    return kept;
+  };
+  const std::string marker = dir_.path() + "/computing";
+  expect_success(run_process(mpirun(1, {DRAVI_PROBE_EXE, "compute", "2.5", marker}),
+                             kJobTimeout, &env));
+  ASSERT_TRUE(wait_until([&] { return arrived_with("MPI_Finalize;rank:0;size:1"); },
+                         kArrivalTimeout));
+  EXPECT_EQ(announced_by_job(), (std::vector<std::string>{"operation:MPI_Init;rank:0;size:1",
+                                               "operation:MPI_Barrier;rank:0;size:1",
+                                               "operation:MPI_Barrier;rank:0;size:1;returned:1",
+                                               "operation:MPI_Finalize;rank:0;size:1"}));
 }
 
 // A node socket that hangs up at once: later traces fail to send, and that
