@@ -200,6 +200,15 @@ HANGS = [
       call(1, "MPI_Sendrecv", size=3, peer="2,2", tag=0, lasted=6),
       call(2, "MPI_Probe", size=3, peer=0, tag=1, lasted=6)], [],
      [[0, 1, 2]], {0: [1, 2], 1: [2], 2: [0]}, []),
+    ("a send-receive to nobody and a receive, crossed", 2,
+     [call(0, "MPI_Sendrecv", size=2, peer="null,1", tag=0, lasted=4),
+      recv(1, 0, size=2, lasted=4)], [],
+     [[0, 1]], {0: [1], 1: [0]}, ["DEADLOCK: ranks 0-1"]),
+    ("a barrier waiting on a rank without traces and one never heard of", 4,
+     [call(r, "MPI_Barrier", size=5, lasted=9) for r in range(3)], [],
+     [], {0: [3, 4], 2: [3, 4]}, ["ranks 0-2: in MPI_Barrier on the world communicator for "
+                                  "9 s, waiting for 3-4", "rank 3: no trace yet",
+                                  "no deadlock"]),
     ("768 ranks in MPI_Recv around a ring", 768, ring(768, lasted=20), [],
      [list(range(768))], {0: [767], 5: [4]},
      ["ranks 0-767: in MPI_Recv on the world communicator for 20 s, each waiting for its "

@@ -177,9 +177,11 @@ class Job:
     def _p2p_items(operation, comm, peer, tag):
         peers = split_list(peer)
         if "Sendrecv" in operation and len(peers) == 2:
-            return [("p2p", "send", comm, peers[0], tag), ("p2p", "recv", comm, peers[1], tag)]
-        direction = "send" if "send" in operation.lower() else "recv"
-        return [("p2p", direction, comm, p, tag) for p in peers if p != "null"]
+            directions = ["send", "recv"]
+        else:
+            directions = ["send" if "send" in operation.lower() else "recv"] * len(peers)
+        return [("p2p", direction, comm, p, tag) for direction, p in zip(directions, peers)
+                if p != "null"]
 
     def _request_items(self, trace):
         lists = [split_list(trace.get(key)) for key in
@@ -216,9 +218,11 @@ class Job:
     def _met(self, state, item, ranks, movable):
         if ranks is None:
             return True
+        # A rank that never reported may be anywhere.
+        moves = [r in movable or r not in self.ranks for r in ranks]
         if item[0] == "coll":
-            return all(r in movable for r in ranks)
-        return any(r in movable or self._matches(state, item, r) for r in ranks)
+            return all(moves)
+        return any(m or self._matches(state, item, r) for m, r in zip(moves, ranks))
 
     def _matches(self, state, item, peer):
         """Whether `peer` is in the call that meets the p2p `item`."""
