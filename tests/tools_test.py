@@ -208,7 +208,7 @@ HANGS = [
      [call(r, "MPI_Barrier", size=5, lasted=9) for r in range(3)], [],
      [], {0: [3, 4], 2: [3, 4]}, ["ranks 0-2: in MPI_Barrier on the world communicator for "
                                   "9 s, waiting for 3-4", "rank 3: no trace yet",
-                                  "no deadlock"]),
+                                  "no deadlock\n"]),
     ("768 ranks in MPI_Recv around a ring", 768, ring(768, lasted=20), [],
      [list(range(768))], {0: [767], 5: [4]},
      ["ranks 0-767: in MPI_Recv on the world communicator for 20 s, each waiting for its "
