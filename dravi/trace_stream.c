@@ -61,8 +61,9 @@
 #include "node_socket_format.h"
 
 #define BATCH_CAPACITY 65536
-// The longest trace text: an operation name and TRACE_VALUES + 2 pairs.
-#define TRACE_CAPACITY 512
+// The longest trace text: an operation name, TRACE_VALUES + 2 pairs and
+// what the call's format function adds.
+#define TRACE_CAPACITY (512 + TRACE_EXTRA_CAPACITY)
 #define RING_RECORDS 4096
 #define FLUSH_DELAY_NS 50000000L
 #define MIN_GATHER_NS 1000000L
@@ -218,13 +219,13 @@ static bool records_waiting(void) {
   return false;
 }
 
-static char* put_text(char* out, const char* text) {
+char* put_text(char* out, const char* text) {
   size_t length = strlen(text);
   memcpy(out, text, length);
   return out + length;
 }
 
-static char* put_pair(char* out, const char* key, long long value) {
+char* put_pair(char* out, const char* key, long long value) {
   *out++ = ';';
   out = put_text(out, key);
   *out++ = ':';
@@ -242,7 +243,8 @@ static char* put_pair(char* out, const char* key, long long value) {
   return out + length;
 }
 
-// operation:NAME;rank:R;KEY:VALUE...;size:S and the mark.
+// operation:NAME;rank:R;KEY:VALUE...;size:S, the call's own pairs and the
+// mark.
 static size_t format_trace(const struct record* record, char* out) {
   const struct call_descriptor* call = &descriptors[record->call];
   char* end = put_text(out, NODE_SOCKET_OPERATION ":");
@@ -250,6 +252,7 @@ static size_t format_trace(const struct record* record, char* out) {
   end = put_pair(end, "rank", record->rank);
   for (int i = 0; i < call->values; ++i) end = put_pair(end, call->keys[i], record->value[i]);
   if (record->size != NO_SIZE) end = put_pair(end, "size", record->size);
+  if (call->format != NULL) end = call->format(record, end);
   *end++ = NODE_SOCKET_MARK;
   return (size_t)(end - out);
 }
