@@ -86,8 +86,9 @@
 #include "node_socket_format.h"
 
 #define BATCH_CAPACITY 65536
-// The longest trace text: an operation name and TRACE_VALUES + 6 pairs.
-#define TRACE_CAPACITY 512
+// The longest trace text: an operation name, TRACE_VALUES + 6 pairs and
+// what the call's format function adds.
+#define TRACE_CAPACITY (512 + TRACE_EXTRA_CAPACITY)
 #define RING_RECORDS 4096
 #define FLUSH_DELAY_NS 50000000L
 #define MIN_GATHER_NS 1000000L
@@ -320,13 +321,13 @@ void record_returned(void) {
 // ---------------------------------------------------------------------------
 // Formatting. Under `lock`.
 
-static char* put_text(char* out, const char* text) {
+char* put_text(char* out, const char* text) {
   size_t length = strlen(text);
   memcpy(out, text, length);
   return out + length;
 }
 
-static char* put_pair(char* out, const char* key, long long value) {
+char* put_pair(char* out, const char* key, long long value) {
   *out++ = ';';
   out = put_text(out, key);
   *out++ = ':';
@@ -352,8 +353,8 @@ struct trace_extras {
   long long lasted, returned;
 };
 
-// operation:NAME;rank:R;KEY:VALUE...;size:S, the extras and the mark, into
-// the batch.
+// operation:NAME;rank:R;KEY:VALUE...;size:S, the call's own pairs, the
+// extras and the mark, into the batch.
 static void format_trace(const struct record* record, const struct trace_extras* extras) {
   const struct call_descriptor* call = &descriptors[record->call];
   char* out = batch + batch_used;
@@ -362,6 +363,7 @@ static void format_trace(const struct record* record, const struct trace_extras*
   end = put_pair(end, "rank", record->rank);
   for (int i = 0; i < call->values; ++i) end = put_pair(end, call->keys[i], record->value[i]);
   if (record->size != NO_SIZE) end = put_pair(end, "size", record->size);
+  if (call->format != NULL) end = call->format(record, end);
   if (extras->calls > 1) end = put_pair(end, "calls", (long long)extras->calls);
   if (extras->thread != 0) end = put_pair(end, "thread", extras->thread);
   if (extras->lasted > 0) end = put_pair(end, "lasted", extras->lasted);
@@ -374,7 +376,10 @@ static bool batch_has_room(void) { return batch_used + TRACE_CAPACITY <= sizeof 
 
 // Two records of one call; the values a call does not trace are never written.
 static bool same_call(const struct record* a, const struct record* b) {
-  if (a->call != b->call || a->rank != b->rank || a->size != b->size) return false;
+  if (a->call != b->call || a->rank != b->rank || a->size != b->size ||
+      a->context != b->context) {
+    return false;
+  }
   int values = descriptors[a->call].values;
   return memcmp(a->value, b->value, (size_t)values * sizeof a->value[0]) == 0;
 }

@@ -11,24 +11,41 @@
 // The size of a record whose trace has no size pair.
 #define NO_SIZE INT32_MIN
 
-// What a trace of one call holds besides its values: the operation and the
-// keys of its pairs, in order.
+struct record;
+
+// Writes the pairs a trace carries after its values and size (";KEY:VALUE"
+// each), at most TRACE_EXTRA_CAPACITY bytes at `out`; returns their end.
+// Called by the flusher.
+typedef char* (*trace_format)(const struct record* record, char* out);
+#define TRACE_EXTRA_CAPACITY 1536
+
+// What a trace of one call holds besides its values: the operation, the
+// keys of its pairs, in order, and what writes the pairs after them (NULL
+// for none).
 struct call_descriptor {
   const char* name;
   int values;
   const char* keys[TRACE_VALUES];
+  trace_format format;
 };
 
 // One cache line, so that the flusher reading a record never shares a line
-// with the caller writing the next.
+// with the caller writing the next. `context` and the values past the
+// descriptor's are the caller's own, read only by its format function.
 struct record {
   _Alignas(64) uint64_t stamp;  // when it was taken, for the order between threads
   uint32_t call;   // index into the descriptors given to stream_start
   int32_t rank;
   int32_t size;
+  uint32_t context;
   int64_t value[TRACE_VALUES];
 };
 _Static_assert(sizeof(struct record) == 64, "a record is one cache line");
+
+// For format functions: `text` at `out`, and ";KEY:VALUE" with a decimal
+// value; each returns the end.
+char* put_text(char* out, const char* text);
+char* put_pair(char* out, const char* key, long long value);
 
 // Opens the node socket in `dir` and starts the flusher; the records name
 // calls of `calls`. False when tracing cannot start (it never will then).

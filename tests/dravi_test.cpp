@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,24 +244,49 @@ std::vector<Json> parse_stream(const std::string& data) {
   return traces;
 }
 
+// What a trace of a call on MPI_COMM_WORLD says of it on `rank`.
+std::string on_world(int rank) { return ";comm:0;comm_rank:" + std::to_string(rank); }
+
+// `trace` with the identities of communicators other than MPI_COMM_WORLD
+// written "#": they are derived numbers (DraviTest.NamesEachCommunicator...
+// checks them).
+std::string derived_as_hash(const std::string& trace) {
+  static const std::regex derived(";comm:[1-9][0-9]*");
+  return std::regex_replace(trace, derived, ";comm:#");
+}
+
+std::vector<std::string> derived_as_hash(const std::vector<std::string>& traces) {
+  std::vector<std::string> out;
+  for (const std::string& t : traces) out.push_back(derived_as_hash(t));
+  return out;
+}
+
 // The trace texts of one round of mpi_ring on `rank` of `size` ranks.
 std::vector<std::string> round_traces(int rank, int size) {
-  const std::string r = ";rank:" + std::to_string(rank), n = ";size:" + std::to_string(size);
+  const std::string r = ";rank:" + std::to_string(rank);
+  const std::string n = ";size:" + std::to_string(size) + on_world(rank);
   const std::string next = std::to_string((rank + 1) % size);
   const std::string previous = std::to_string((rank + size - 1) % size);
+  const std::string me = std::to_string(rank);
   std::vector<std::string> token = {
-      "operation:MPI_Send" + r + ";dest:" + next + ";tag:7;count:4" + n,
-      "operation:MPI_Recv" + r + ";source:" + previous + ";tag:7;count:4" + n};
+      "operation:MPI_Send" + r + ";dest:" + next + ";tag:7;count:4" + n + ";peer:" + next,
+      "operation:MPI_Recv" + r + ";source:" + previous + ";tag:7;count:4" + n + ";peer:" +
+          previous};
   if (rank != 0) std::swap(token[0], token[1]);
   std::vector<std::string> out = token;
   for (std::string rest : {
-           "operation:MPI_Isend" + r + ";dest:" + next + ";tag:8;count:2" + n,
-           "operation:MPI_Irecv" + r + ";source:" + previous + ";tag:8;count:2" + n,
-           "operation:MPI_Waitall" + r + ";count:2",
-           "operation:MPI_Irecv" + r + ";source:" + next + ";tag:9;count:1" + n,
-           "operation:MPI_Isend" + r + ";dest:" + previous + ";tag:9;count:1" + n,
-           "operation:MPI_Wait" + r,
-           "operation:MPI_Wait" + r,
+           "operation:MPI_Isend" + r + ";dest:" + next + ";tag:8;count:2" + n + ";peer:" + next,
+           "operation:MPI_Irecv" + r + ";source:" + previous + ";tag:8;count:2" + n + ";peer:" +
+               previous,
+           "operation:MPI_Waitall" + r + ";count:2;req_op:MPI_Isend,MPI_Irecv;req_peer:" + next +
+               "," + previous + ";req_tag:8,8;req_comm:0,0;req_comm_rank:" + me + "," + me,
+           "operation:MPI_Irecv" + r + ";source:" + next + ";tag:9;count:1" + n + ";peer:" + next,
+           "operation:MPI_Isend" + r + ";dest:" + previous + ";tag:9;count:1" + n + ";peer:" +
+               previous,
+           "operation:MPI_Wait" + r + ";req_op:MPI_Irecv;req_peer:" + next +
+               ";req_tag:9;req_comm:0;req_comm_rank:" + me,
+           "operation:MPI_Wait" + r + ";req_op:MPI_Isend;req_peer:" + previous +
+               ";req_tag:9;req_comm:0;req_comm_rank:" + me,
            "operation:MPI_Barrier" + r + n,
            "operation:MPI_Bcast" + r + ";root:0;count:3" + n,
            "operation:MPI_Reduce" + r + ";root:0;count:1" + n,
@@ -368,20 +394,23 @@ TEST_F(DraviTest, AsksNothingThatRaisesTheProgramsErrorHandler) {
     const std::string r = ";rank:" + std::to_string(rank);
     // The communicators the program makes are known from their making on;
     // the rank's own one (size 1) may have the freed duplicate's handle.
-    EXPECT_EQ(by_rank[rank], (std::vector<std::string>{
-                                 "operation:MPI_Init" + r + ";size:2",
-                                 "operation:MPI_Comm_dup" + r + ";size:2",
-                                 "operation:MPI_Barrier" + r + ";size:2",
-                                 "operation:MPI_Barrier" + r + ";size:2",
-                                 "operation:MPI_Comm_idup" + r + ";size:2",
-                                 "operation:MPI_Wait" + r,
-                                 "operation:MPI_Barrier" + r + ";size:2",
-                                 "operation:MPI_Comm_split" + r + ";color:" +
-                                     std::to_string(rank) + ";key:0;size:2",
-                                 "operation:MPI_Barrier" + r + ";size:1",
-                                 "operation:MPI_Barrier" + r + ";size:-1",
-                                 "operation:MPI_Finalize" + r + ";size:2",
-                             }))
+    const std::string world = on_world(rank), made = ";comm:#;comm_rank:" + std::to_string(rank);
+    EXPECT_EQ(derived_as_hash(by_rank[rank]),
+              (std::vector<std::string>{
+                  "operation:MPI_Init" + r + ";size:2",
+                  "operation:MPI_Comm_dup" + r + ";size:2" + world,
+                  "operation:MPI_Barrier" + r + ";size:2" + made,
+                  "operation:MPI_Barrier" + r + ";size:2" + made,
+                  "operation:MPI_Comm_idup" + r + ";size:2" + world,
+                  "operation:MPI_Wait" + r + ";req_op:MPI_Comm_idup;req_peer:all;req_tag:-;"
+                      "req_comm:0;req_comm_rank:" + std::to_string(rank),
+                  "operation:MPI_Barrier" + r + ";size:2" + made,
+                  "operation:MPI_Comm_split" + r + ";color:" + std::to_string(rank) +
+                      ";key:0;size:2" + world,
+                  "operation:MPI_Barrier" + r + ";size:1;comm:#;comm_rank:0",
+                  "operation:MPI_Barrier" + r + ";size:-1",
+                  "operation:MPI_Finalize" + r + ";size:2",
+              }))
         << "rank " << rank;
   }
 }
@@ -408,7 +437,7 @@ TEST_F(DraviTest, AForkedChildLeavesTheParentsStreamAlone) {
     if (child > 0) ::kill(child, SIGKILL);
     for (int rank : {0, 1}) {
       const std::string tail = ";rank:" + std::to_string(rank) + ";size:2";
-      std::vector<std::string> expected(4, "operation:MPI_Barrier" + tail);
+      std::vector<std::string> expected(4, "operation:MPI_Barrier" + tail + on_world(rank));
       expected.insert(expected.begin(), "operation:MPI_Init" + tail);
       expected.push_back("operation:MPI_Finalize" + tail);
       EXPECT_EQ(by_rank[rank], expected) << "rank " << rank;
@@ -443,7 +472,8 @@ TEST_F(DraviTest, TracesArriveWhileTheProgramComputes) {
   expect_success(job.wait(kJobTimeout));
   auto by_rank = node.traces_by_rank(3);
   EXPECT_EQ(by_rank[0], (std::vector<std::string>{"operation:MPI_Init;rank:0;size:1",
-                                                  "operation:MPI_Barrier;rank:0;size:1",
+                                                  "operation:MPI_Barrier;rank:0;size:1" +
+                                                      on_world(0),
                                                   "operation:MPI_Finalize;rank:0;size:1"}));
 }
 
@@ -467,9 +497,10 @@ TEST_F(DraviTest, TracesConcurrentCallsOfAThreadedProgram) {
       const std::string call = rank == 0 ? "operation:MPI_Send" + r + ";dest:1"
                                          : "operation:MPI_Recv" + r + ";source:0";
       expected.insert(expected.end(), kSends,
-                      call + ";tag:" + std::to_string(tag) + ";count:1;size:2");
+                      call + ";tag:" + std::to_string(tag) + ";count:1;size:2" +
+                          on_world(rank) + ";peer:" + std::to_string(1 - rank));
     }
-    expected.push_back("operation:MPI_Barrier" + r + ";size:2");
+    expected.push_back("operation:MPI_Barrier" + r + ";size:2" + on_world(rank));
     expected.push_back("operation:MPI_Finalize" + r + ";size:2");
 
     // The sending threads' traces name them, one thread for each tag; the
@@ -505,18 +536,20 @@ TEST_F(DraviTest, TracesConcurrentCallsOfAThreadedProgram) {
 // a wrapped call is known with its size at its first call.
 TEST_F(DraviTest, ARankWaitingInACallOfEachFamilyHasSentThatCall) {
   const std::vector<std::string> steps = {
-      "operation:MPI_Sendrecv;rank:0;dest:1;tag:5;source:1;recvtag:6;count:1;size:2",
-      "operation:MPI_Mprobe;rank:0;source:1;tag:8;size:2",
-      "operation:MPI_Waitany;rank:0;count:1",
-      "operation:MPI_Allgather;rank:0;count:1;size:2",
-      "operation:MPI_Comm_dup;rank:0;size:2",
-      "operation:MPI_Barrier;rank:0;size:2",
-      "operation:MPI_Cart_create;rank:0;ndims:1;size:2",
-      "operation:MPI_Neighbor_allgather;rank:0;count:1;size:2",
-      "operation:MPI_Win_create;rank:0;size:2",
+      "operation:MPI_Sendrecv;rank:0;dest:1;tag:5;source:1;recvtag:6;count:1;size:2;comm:0;"
+      "comm_rank:0;peer:1,1",
+      "operation:MPI_Mprobe;rank:0;source:1;tag:8;size:2;comm:0;comm_rank:0;peer:1",
+      "operation:MPI_Waitany;rank:0;count:1;req_op:MPI_Irecv;req_peer:1;req_tag:9;req_comm:0;"
+      "req_comm_rank:0",
+      "operation:MPI_Allgather;rank:0;count:1;size:2;comm:0;comm_rank:0",
+      "operation:MPI_Comm_dup;rank:0;size:2;comm:0;comm_rank:0",
+      "operation:MPI_Barrier;rank:0;size:2;comm:#;comm_rank:0",
+      "operation:MPI_Cart_create;rank:0;ndims:1;size:2;comm:0;comm_rank:0",
+      "operation:MPI_Neighbor_allgather;rank:0;count:1;size:2;comm:#;comm_rank:0",
+      "operation:MPI_Win_create;rank:0;size:2;comm:0;comm_rank:0",
       "operation:MPI_Win_fence;rank:0",
       // Open MPI's MPI_MODE_CREATE | MPI_MODE_RDWR.
-      "operation:MPI_File_open;rank:0;amode:9;size:2",
+      "operation:MPI_File_open;rank:0;amode:9;size:2;comm:0;comm_rank:0",
       "operation:MPI_File_write_at_all;rank:0;offset:0;count:1",
   };
   const std::string base = dir_.path() + "/step";
@@ -531,7 +564,7 @@ TEST_F(DraviTest, ARankWaitingInACallOfEachFamilyHasSentThatCall) {
         << expected << "\n" << job.err();
     EXPECT_TRUE(wait_until(
         [&] {
-          for (std::string& t : node.take_traces()) arrived.push_back(t);
+          for (std::string& t : node.take_traces()) arrived.push_back(derived_as_hash(t));
           return std::find(arrived.begin(), arrived.end(), expected) != arrived.end();
         },
         kArrivalTimeout))
@@ -548,17 +581,20 @@ std::vector<std::string> fortran_job_traces(int rank) {
   const std::string r = ";rank:" + std::to_string(rank);
   const std::string peer = std::to_string(1 - rank);
   std::vector<std::string> token = {
-      "operation:MPI_Send" + r + ";dest:" + peer + ";tag:7;count:1;size:2",
-      "operation:MPI_Recv" + r + ";source:" + peer + ";tag:7;count:1;size:2"};
+      "operation:MPI_Send" + r + ";dest:" + peer + ";tag:7;count:1;size:2" + on_world(rank) +
+          ";peer:" + peer,
+      "operation:MPI_Recv" + r + ";source:" + peer + ";tag:7;count:1;size:2" + on_world(rank) +
+          ";peer:" + peer};
   if (rank == 1) std::swap(token[0], token[1]);
   return {"operation:MPI_Init" + r + ";size:2",
           token[0],
           token[1],
-          "operation:MPI_Barrier" + r + ";size:2",
-          "operation:MPI_Allreduce" + r + ";count:1;size:2",
-          "operation:MPI_Comm_split" + r + ";color:0;key:" + std::to_string(rank) + ";size:2",
+          "operation:MPI_Barrier" + r + ";size:2" + on_world(rank),
+          "operation:MPI_Allreduce" + r + ";count:1;size:2" + on_world(rank),
+          "operation:MPI_Comm_split" + r + ";color:0;key:" + std::to_string(rank) + ";size:2" +
+              on_world(rank),
           // The communicator split off is known from the call that made it.
-          "operation:MPI_Barrier" + r + ";size:2",
+          "operation:MPI_Barrier" + r + ";size:2;comm:#;comm_rank:" + std::to_string(rank),
           "operation:MPI_Finalize" + r + ";size:2"};
 }
 
@@ -587,9 +623,134 @@ TEST_F(DraviTest, TracesEachFortranCallOnce) {
     ASSERT_EQ(by_rank.size(), 2u);
     for (int rank : {0, 1}) {
       std::vector<std::string> got;
-      for (const std::string& t : by_rank[rank]) got.push_back(trim(t));
+      for (const std::string& t : by_rank[rank]) got.push_back(derived_as_hash(trim(t)));
       EXPECT_EQ(got, fortran_job_traces(rank)) << "rank " << rank;
     }
+  }
+}
+
+// What dravi_comms's ranks trace, under each MPI: which communicator each
+// call is on, the same on every member and different between the halves of
+// a split; the peers, with MPI_ANY_SOURCE and MPI_PROC_NULL (whose values
+// differ between the MPIs) named; what each wait waits for, and never the
+// description of an earlier request whose handle a request made by an
+// untraced call has taken.
+TEST_F(DraviTest, NamesEachCommunicatorPeerAndRequestTheSameUnderEachMpi) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  std::vector<Case> cases = {{"Open MPI", mpirun(4, {DRAVI_COMMS_EXE}), DRAVI_LIB}};
+#ifdef DRAVI_COMMS_MPICH_EXE
+  cases.push_back({"MPICH", {MPIEXEC_MPICH_EXE, "-n", "4", DRAVI_COMMS_MPICH_EXE},
+                   DRAVI_MPICH_LIB});
+#endif
+  const std::vector<std::string> operations = {
+      "MPI_Init",      "MPI_Comm_split", "MPI_Barrier",  "MPI_Irecv",    "MPI_Send",
+      "MPI_Wait",      "MPI_Irecv",      "MPI_Send",     "MPI_Wait",     "MPI_Sendrecv",
+      "MPI_Irecv",     "MPI_Isend",      "MPI_Waitall",  "MPI_Ibarrier", "MPI_Wait",
+      "MPI_Wait",      "MPI_Send",       "MPI_Recv",     "MPI_Intercomm_create",
+      "MPI_Barrier",   "MPI_Finalize"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    ProcessResult run = run_process(c.launch, kJobTimeout, &env);
+    expect_success(run);
+    auto by_rank = node.traces_by_rank(4 * operations.size());
+    ASSERT_EQ(by_rank.size(), 4u);
+    std::map<int, std::set<std::string>> halves;  // by parity
+    std::set<std::string> inters;
+    for (int rank = 0; rank < 4; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      std::vector<Json> t;
+      for (const std::string& text : by_rank[rank]) t.push_back(NodeRelay::parse_trace(text));
+      ASSERT_EQ(t.size(), operations.size());
+      for (size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i]["operation"], operations[i]) << i;
+      auto key = [&](size_t i, const std::string& k) {
+        return t[i].contains(k) ? t[i][k].get<std::string>() : "<absent>";
+      };
+      const std::string me = std::to_string(rank), half_rank = std::to_string(rank / 2);
+      const std::string other = std::to_string(1 - rank / 2);
+      const std::string half = key(2, "comm");
+      halves[rank % 2].insert(half);
+      EXPECT_EQ(key(1, "comm") + " " + key(1, "comm_rank"), "0 " + me);
+      EXPECT_NE(half, "0");
+      EXPECT_EQ(key(2, "comm_rank") + " " + key(2, "size"), half_rank + " 2");
+      EXPECT_EQ(key(3, "comm") + " " + key(3, "peer"), half + " " + other);
+      EXPECT_EQ(key(4, "peer"), other);
+      const std::map<std::string, std::string> irecv = {
+          {"req_op", "MPI_Irecv"}, {"req_peer", other}, {"req_tag", "5"},
+          {"req_comm", half}, {"req_comm_rank", half_rank}};
+      const std::map<std::string, std::string> any = {
+          {"req_op", "MPI_Irecv"}, {"req_peer", "any"}, {"req_tag", "any"},
+          {"req_comm", half}, {"req_comm_rank", half_rank}};
+      const std::map<std::string, std::string> pair = {
+          {"req_op", "MPI_Irecv,MPI_Isend"}, {"req_peer", other + "," + other},
+          {"req_tag", "8,8"}, {"req_comm", half + "," + half},
+          {"req_comm_rank", half_rank + "," + half_rank}};
+      const std::map<std::string, std::string> ibarrier = {
+          {"req_op", "MPI_Ibarrier"}, {"req_peer", "all"}, {"req_tag", "-"},
+          {"req_comm", "0"}, {"req_comm_rank", me}};
+      const std::map<std::string, std::string> unknown = {
+          {"req_op", "-"}, {"req_peer", "-"}, {"req_tag", "-"},
+          {"req_comm", "-"}, {"req_comm_rank", "-"}};
+      for (const auto& [at, expected] : std::vector<std::pair<size_t, decltype(irecv)>>{
+               {5, irecv}, {8, any}, {12, pair}, {14, ibarrier}, {15, unknown}}) {
+        for (const auto& [k, v] : expected) EXPECT_EQ(key(at, k), v) << at << " " << k;
+      }
+      EXPECT_EQ(key(6, "peer"), "any");
+      EXPECT_EQ(key(9, "peer"), other + "," + other);
+      EXPECT_EQ(key(13, "comm") + " " + key(13, "comm_rank"), "0 " + me);
+      EXPECT_EQ(key(16, "peer") + " " + key(17, "peer"), "null null");
+      EXPECT_EQ(key(16, "comm"), "0");
+      EXPECT_EQ(key(18, "comm") + " " + key(18, "remote_size"), half + " <absent>");
+      const std::string inter = key(19, "comm");
+      inters.insert(inter);
+      EXPECT_NE(inter, half);
+      EXPECT_NE(inter, "0");
+      EXPECT_EQ(key(19, "comm_rank") + " " + key(19, "size") + " " + key(19, "remote_size"),
+                half_rank + " 2 2");
+      EXPECT_EQ(key(20, "comm"), "<absent>");
+    }
+    // Each half's members agree, the halves differ; all four agree on the
+    // inter-communicator.
+    EXPECT_EQ(halves[0].size(), 1u);
+    EXPECT_EQ(halves[1].size(), 1u);
+    EXPECT_NE(halves[0], halves[1]);
+    EXPECT_EQ(inters.size(), 1u);
+    // MPICH gives the generalized request the handle of the MPI_Irecv waited
+    // for before it: the case above is the reused handle.
+    if (c.name == "MPICH") {
+      for (int rank = 0; rank < 4; ++rank) {
+        EXPECT_TRUE(contains(run.out, "rank " + std::to_string(rank) + " reused 1")) << run.out;
+      }
+    }
+  }
+}
+
+// The wrappers are written whichever name a header gives MPI_Precv_init's
+// source (MPICH's has named it dest).
+TEST_F(DraviTest, WrappersTakeEitherNameOfAParameter) {
+  for (const std::string name : {"source", "dest"}) {
+    SCOPED_TRACE(name);
+    TempDir include;
+    write_file(include.path() + "/mpi.h",
+               "typedef int MPI_Datatype, MPI_Comm, MPI_Info, MPI_Request;\n"
+               "typedef long long MPI_Count;\n"
+               "int MPI_Precv_init(void *buf, int partitions, MPI_Count count,\n"
+               "                   MPI_Datatype datatype, int " + name + ", int tag,\n"
+               "                   MPI_Comm comm, MPI_Info info, MPI_Request *request);\n");
+    const std::string output = include.path() + "/wrappers.h";
+    ProcessResult r = run_process({PYTHON3_EXE, DRAVI_WRAPPERS_PY, output, "--", C_COMPILER_EXE,
+                                   "-I" + include.path()}, 30);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string written = read_file(output);
+    EXPECT_TRUE(contains(written, "r->value[0] = (int64_t)" + name + ";")) << written;
+    EXPECT_TRUE(contains(written, "{\"MPI_Precv_init\", 3, {\"source\", \"tag\", \"count\"}"))
+        << written;
   }
 }
 
