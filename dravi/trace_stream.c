@@ -374,14 +374,14 @@ static void format_trace(const struct record* record, const struct trace_extras*
 
 static bool batch_has_room(void) { return batch_used + TRACE_CAPACITY <= sizeof batch; }
 
-// Two records of one call; the values a call does not trace are never written.
+// Two records of one call: the same call with the same values, on the same
+// communicator.
 static bool same_call(const struct record* a, const struct record* b) {
   if (a->call != b->call || a->rank != b->rank || a->size != b->size ||
       a->context != b->context) {
     return false;
   }
-  int values = descriptors[a->call].values;
-  return memcmp(a->value, b->value, (size_t)values * sizeof a->value[0]) == 0;
+  return memcmp(a->value, b->value, sizeof a->value) == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -373,7 +373,10 @@ def traced_record(index, fill, comm, world, capture=None):
     out += ["  struct record* r = record_call(%d);" % index]
     if capture:
         out.append("  capture_requests(&captured, %s, %s);" % capture)
-    out += ["  if (r != NULL) {"] + fill
+    # The values a call does not trace are zero, so that the flusher tells
+    # calls apart by all of them (a wait's requests are the last).
+    out += ["  if (r != NULL) {"] + fill + \
+        ["    for (int i = %d; i < TRACE_VALUES; ++i) r->value[i] = 0;" % len(fill)]
     if world:
         out += ["    r->size = world_size_now();", "    r->context = NO_DESCRIPTION;"]
     elif comm:

@@ -873,7 +873,8 @@ TEST_F(DraviTest, ACallFromASignalHandlerNeverCorruptsTheRing) {
     calls += calls_of(trace);
     const std::string operation = trace["operation"];
     if (operation == "MPI_Init" || operation == "MPI_Finalize") continue;
-    ASSERT_EQ(trace.size(), trace.contains("calls") ? 7u : 6u) << trace.dump();
+    // Its values, size, comm, comm_rank and peer, and calls when folded.
+    ASSERT_EQ(trace.size(), trace.contains("calls") ? 10u : 9u) << trace.dump();
     ASSERT_EQ(trace["size"], "1") << trace.dump();
     const long long call = probe_call(trace);
     if (call < 0) {
@@ -1017,8 +1018,8 @@ TEST_F(DraviTest, AnnouncesACallThatLastsAndARankOutOfCalls) {
   ASSERT_TRUE(wait_until([&] { return arrived_with("MPI_Finalize;rank:0;size:1"); },
                          kArrivalTimeout));
   EXPECT_EQ(announced_by_job(), (std::vector<std::string>{"operation:MPI_Init;rank:0;size:1",
-                                               "operation:MPI_Barrier;rank:0;size:1",
-                                               "operation:MPI_Barrier;rank:0;size:1;returned:1",
+                                               "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0",
+                                               "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0;returned:1",
                                                "operation:MPI_Finalize;rank:0;size:1"}));
 }
 
