@@ -13,8 +13,11 @@
 // Prints one line per operation: "OPERATION CALLS calls NS ns/call", the
 // median of a few rounds (each thread's time per call, averaged over the
 // threads; paced, the median call's time), so that a pause of the machine
-// does not count; then, with the
-// tracing library loaded, "dropped D": the traces it dropped at full rings.
+// does not count; paced, also the iteration's time (the loop's time per call,
+// the pace included): what the whole node pays for a call, the flusher and
+// the reader of the traces included, since their processor time is taken from
+// the program's when every processor is busy; then, with the tracing library
+// loaded, "dropped D": the calls it counted as dropped.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <mpi.h>
@@ -70,7 +73,7 @@ static void (*operation)(MPI_Comm);
 struct thread_run {
   MPI_Comm comm;
   float* took;  // paced: each call's time
-  double ns_per_call, mean_ns;
+  double ns_per_call, mean_ns, iteration_ns;
 };
 
 static int by_float(const void* a, const void* b) {
@@ -97,7 +100,8 @@ static void* run_calls(void* data) {
     run->took[i] = (float)call_ns(before, ticks());
     in_calls += run->took[i];
   }
-  run->mean_ns = (pace == 0 ? now_ns() - start : in_calls) / (double)calls;
+  run->iteration_ns = (now_ns() - start) / (double)calls;
+  run->mean_ns = pace == 0 ? run->iteration_ns : in_calls / (double)calls;
   run->ns_per_call = run->mean_ns;
   if (pace > 0) {
     qsort(run->took, (size_t)calls, sizeof run->took[0], by_float);
@@ -110,7 +114,7 @@ static float* took[MAX_THREADS];
 
 // One round of every thread's calls: the time per call and the mean,
 // averaged over the threads.
-static void one_round(double* ns_per_call, double* mean_ns) {
+static void one_round(double* ns_per_call, double* mean_ns, double* iteration_ns) {
   struct thread_run runs[MAX_THREADS];
   pthread_t ids[MAX_THREADS];
   for (int t = 0; t < threads; ++t) {
@@ -120,11 +124,12 @@ static void one_round(double* ns_per_call, double* mean_ns) {
     if (pthread_create(&ids[t], NULL, run_calls, &runs[t]) != 0) MPI_Abort(MPI_COMM_WORLD, 3);
   }
   if (threads == 1) run_calls(&runs[0]);
-  *ns_per_call = *mean_ns = 0;
+  *ns_per_call = *mean_ns = *iteration_ns = 0;
   for (int t = 0; t < threads; ++t) {
     if (threads > 1) pthread_join(ids[t], NULL);
     *ns_per_call += runs[t].ns_per_call / threads;
     *mean_ns += runs[t].mean_ns / threads;
+    *iteration_ns += runs[t].iteration_ns / threads;
   }
 }
 
@@ -135,15 +140,18 @@ static int by_value(const void* a, const void* b) {
 
 static void measure(const char* name, void (*call)(MPI_Comm)) {
   operation = call;
-  double per_call[ROUNDS], mean[ROUNDS];
-  for (int round = 0; round < ROUNDS; ++round) one_round(&per_call[round], &mean[round]);
+  double per_call[ROUNDS], mean[ROUNDS], iteration[ROUNDS];
+  for (int round = 0; round < ROUNDS; ++round) {
+    one_round(&per_call[round], &mean[round], &iteration[round]);
+  }
   qsort(per_call, ROUNDS, sizeof per_call[0], by_value);
   qsort(mean, ROUNDS, sizeof mean[0], by_value);
+  qsort(iteration, ROUNDS, sizeof iteration[0], by_value);
   if (pace == 0) {
     printf("%s %ld calls %.1f ns/call\n", name, calls, per_call[ROUNDS / 2]);
   } else {
-    printf("%s %ld calls %.1f ns/call (median call; mean %.1f)\n", name, calls,
-           per_call[ROUNDS / 2], mean[ROUNDS / 2]);
+    printf("%s %ld calls %.1f ns/call (median call; mean %.1f; iteration %.1f)\n", name, calls,
+           per_call[ROUNDS / 2], mean[ROUNDS / 2], iteration[ROUNDS / 2]);
   }
 }
 

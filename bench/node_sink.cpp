@@ -6,7 +6,9 @@
 //
 // Prints "listening" once the socket is bound, then, when the first peer has
 // connected and every connection has closed: "traces N" (the traces the
-// server took in) and "cpu_ms_per_million M", the CPU time of the process's
+// server took in), "calls C" (the calls they stand for: a trace of a run of
+// identical calls counts its `calls`; an announcement of a call that lasts
+// counts none) and "cpu_ms_per_million M", the CPU time of the process's
 // threads other than the emptying one, per million traces.
 #include <sys/resource.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +31,15 @@ double process_cpu_ms() {
   getrusage(RUSAGE_SELF, &usage);
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// The calls a trace text stands for.
+long calls_of(const std::string& trace) {
+  if (trace.find(";lasted:") != std::string::npos || trace.find(";returned:") != std::string::npos) {
+    return 0;
+  }
+  size_t at = trace.find(";calls:");
+  return at == std::string::npos ? 1 : std::atol(trace.c_str() + at + 7);
 }
 
 double thread_cpu_ms() {
@@ -57,12 +69,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::atomic<bool> done{false};
-  std::atomic<long> taken{0};
+  std::atomic<long> taken{0}, calls{0};
   std::atomic<double> emptying_ms{0};
   std::thread emptying([&] {
     while (!done.load()) {
       long n = 0;
-      while (!pool.pop().empty()) ++n;
+      for (std::string trace; !(trace = pool.pop()).empty(); ++n) calls += calls_of(trace);
       taken += n;
       if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -75,9 +87,9 @@ int main(int argc, char** argv) {
   server->wait_for_connections_closed();
   done = true;
   emptying.join();
-  while (!pool.pop().empty()) ++taken;
+  for (std::string trace; !(trace = pool.pop()).empty(); ++taken) calls += calls_of(trace);
   const double cpu = process_cpu_ms() - emptying_ms.load();
-  std::printf("traces %ld\ncpu_ms_per_million %.1f\n", taken.load(),
+  std::printf("traces %ld\ncalls %ld\ncpu_ms_per_million %.1f\n", taken.load(), calls.load(),
               taken > 0 ? cpu / (taken.load() / 1e6) : 0.0);
   return 0;
 }

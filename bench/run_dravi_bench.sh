@@ -4,14 +4,17 @@
 # ROOT_DIR naming a directory whose node socket the agent's own server
 # (bench/node_sink) serves, so traces are really sent; and with it preloaded
 # but no node socket (traces dropped). Prints ns per call, the difference to
-# the run without it, and the server's CPU time per million traces received.
+# the run without it, and the server's CPU time per million traces received;
+# paced, also the iteration's time (the node's whole cost of a call: the
+# flusher and the server take their processor time from the program's).
 #
 #   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS] [THREADS] [PACE]
 #                                         build/plain, 1000000, 1, 0
 #
 # THREADS threads call at once; PACE turns of an empty loop between two
-# calls let the server keep up, so that every trace is delivered (compare the
-# traces received with the calls). DRAVI_LIB names another build of the
+# calls let the server keep up, so that every call is delivered (compare the
+# calls received, a folded trace counting the calls it stands for, with the
+# calls made). DRAVI_LIB names another build of the
 # library to time (an older one, say). The build directory needs the targets
 # dravi_bench, dravi and node_sink.
 set -euo pipefail
@@ -71,9 +74,11 @@ listener_pid=""
 # dravi_bench makes 7 rounds of CALLS calls of each of its 2 operations in
 # each thread, and MPI_Init_thread, one MPI_Comm_dup a thread and MPI_Finalize.
 received=$(awk '$1 == "traces" { print $2 }' "$work/listener.out")
+received_calls=$(awk '$1 == "calls" { print $2 }' "$work/listener.out")
 dropped=$(awk '$1 == "dropped" { print $2 }' "$work/traced.out")
-echo "   the node socket received ${received:-?} of $((14 * calls * threads + threads + 2)) traces;" \
-  "the library dropped ${dropped:-?} at full rings (the node socket not keeping up)"
+echo "   the node socket received ${received_calls:-?} of $((14 * calls * threads + threads + 2))" \
+  "calls in ${received:-?} traces; the library dropped ${dropped:-?}" \
+  "(the node socket not keeping up)"
 echo "   node socket server CPU: $(awk '$1 == "cpu_ms_per_million" { print $2 }' \
   "$work/listener.out") ms per million traces received"
 
@@ -83,10 +88,18 @@ run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/missing" | tee "$work/dropped.
 echo "== ns per call, added by the library"
 awk '
   FNR == 1 { run++ }
-  /ns\/call/ { ns[run, $1] = $4; ops[$1] = 1 }
+  /ns\/call/ {
+    ns[run, $1] = $4; ops[$1] = 1
+    if (match($0, /iteration [0-9.]+/)) it[run, $1] = substr($0, RSTART + 10, RLENGTH - 10)
+  }
   END {
     printf "%-14s %10s %10s %10s %12s %12s\n", "operation", "plain", "sent", "dropped", "sent-plain", "dropped-plain"
     for (op in ops)
       printf "%-14s %10.1f %10.1f %10.1f %12.1f %12.1f\n", op, ns[1, op], ns[2, op], ns[3, op],
              ns[2, op] - ns[1, op], ns[3, op] - ns[1, op]
+    for (op in ops) if ((1, op) in it) {
+      if (!header++) print "== iteration time (paced), ns"
+      printf "%-14s %10.1f %10.1f %10.1f %12.1f %12.1f\n", op, it[1, op], it[2, op], it[3, op],
+             it[2, op] - it[1, op], it[3, op] - it[1, op]
+    }
   }' "$work/plain.out" "$work/traced.out" "$work/dropped.out"

@@ -3,12 +3,19 @@
 // trace text of each to the node socket in the directory named by ROOT_DIR
 // (its format: src/node_socket_format.h):
 //
-//   operation:MPI_Send;rank:0;dest:1;tag:7;count:4;size:2
+//   operation:MPI_Send;rank:0;dest:1;tag:7;count:4;size:2;comm:0;comm_rank:0;peer:1
 //
 // "rank" is the caller's rank in MPI_COMM_WORLD (-1 before MPI is
-// initialized), "size" the size of the communicator of the call (-1 when it is
-// not known yet, see below; a call without a communicator has none); keys are
-// names, values decimal integers.
+// initialized), then the call's own parameters, "size" the size of the
+// communicator of the call (-1 when it is not known yet, see below; a call
+// without a communicator has none). The flusher adds what the caller only
+// names by number: the communicator's identity, the same on every member
+// ("comm"), the caller's rank in it ("comm_rank") and the remote group's size
+// of an inter-communicator ("remote_size"); the peers of a point-to-point
+// call ("peer", with MPI_ANY_SOURCE and MPI_PROC_NULL as "any" and "null");
+// for a wait or test, what each of its requests is ("req_op", "req_peer",
+// "req_tag", "req_comm", "req_comm_rank", comma-separated lists). See
+// README.md for the keys.
 //
 // The traced calls are the table in dravi/wrappers.py, which the build runs
 // to write the wrappers against the installed mpi.h: point to point (every
@@ -40,9 +47,11 @@
 // before. Nothing asked at entry may raise an MPI error (the program's error
 // handler must run once, for the real call), so the size comes from a table of
 // communicators that a call has made or already succeeded on; on the first
-// call on any other communicator it is -1. MPI_COMM_WORLD is known from
-// initialization on. MPI_Comm_free and MPI_Comm_disconnect forget their
-// communicator, whose handle may be reused. The traces taken before
+// call on any other communicator it is -1. MPI_COMM_WORLD and MPI_COMM_SELF
+// are known from initialization on. MPI_Comm_free and MPI_Comm_disconnect
+// forget their communicator, whose handle may be reused. What the library
+// asks of a communicator it made (its rank, groups) it asks once the call
+// that made it has succeeded. The traces taken before
 // MPI_Finalize returns are sent before it returns, and MPI_Abort sends them
 // before it ends the job. How traces travel: dravi/trace_stream.c.
 //
@@ -62,7 +71,8 @@
 //   forked before the parent's first trace traces on its own connection.
 //
 // Thread-safe: a caller records into a buffer of its own thread; the table of
-// communicators is read without a lock and changed under one.
+// communicators is read without a lock and changed under one; the table of
+// requests is read and changed without one.
 #define _GNU_SOURCE
 
 #include <dlfcn.h>
@@ -206,7 +216,7 @@ static void* resolve_fortran(_Atomic(void*)* slot, const char* name) {
 #endif
 
 // ---------------------------------------------------------------------------
-// The caller's rank and MPI_COMM_WORLD.
+// The caller's rank, MPI_COMM_WORLD and MPI_COMM_SELF.
 
 // world_rank is stored last, with release: once it is known, so are the
 // others.
@@ -216,16 +226,24 @@ static atomic_int world_size = -1;
 #if defined(OPEN_MPI)
 // Open MPI's handles name objects of its library, which cannot be referenced
 // here (the library links no MPI library, and it may have been loaded with
-// local scope); MPI_COMM_WORLD's Fortran handle is fixed at 0, and
-// MPI_COMM_NULL is the address of its object.
+// local scope); MPI_COMM_WORLD's and MPI_COMM_SELF's Fortran handles are
+// fixed at 0 and 1, and MPI_COMM_NULL and MPI_REQUEST_NULL are the addresses
+// of their objects.
 static MPI_Comm comm_world(void) { return PROFILING(MPI_Comm_f2c)(0); }
+static MPI_Comm comm_self(void) { return PROFILING(MPI_Comm_f2c)(1); }
 static MPI_Comm comm_null(void) {
   static _Atomic(void*) slot;
   return (MPI_Comm)resolve(&slot, "ompi_mpi_comm_null");
 }
+static MPI_Request request_null(void) {
+  static _Atomic(void*) slot;
+  return (MPI_Request)resolve(&slot, "ompi_request_null");
+}
 #else
 static MPI_Comm comm_world(void) { return MPI_COMM_WORLD; }
+static MPI_Comm comm_self(void) { return MPI_COMM_SELF; }
 static MPI_Comm comm_null(void) { return MPI_COMM_NULL; }
+static MPI_Request request_null(void) { return MPI_REQUEST_NULL; }
 #endif
 
 static bool mpi_running(void) {
@@ -235,7 +253,13 @@ static bool mpi_running(void) {
   return initialized && !finalized;
 }
 
-static void remember_size(MPI_Comm comm, int size);
+// Identities of communicators, the same on every member: MPI_COMM_WORLD's
+// is 0, MPI_COMM_SELF's ID_SELF; one that this library cannot name the same
+// way on every member is ID_UNKNOWN. Derived ones are never any of these.
+#define ID_SELF UINT64_MAX
+#define ID_UNKNOWN (UINT64_MAX - 1)
+
+static void remember_comm(MPI_Comm comm, int size, uint64_t id, int rank, int remote_size);
 
 // Asks the world rank and size when MPI runs and they are not known yet.
 static void learn_world(void) {
@@ -246,7 +270,8 @@ static void learn_world(void) {
       PROFILING(MPI_Comm_rank)(world, &rank) != MPI_SUCCESS) {
     return;
   }
-  remember_size(world, size);
+  remember_comm(world, size, 0, rank, -1);
+  remember_comm(comm_self(), 1, ID_SELF, 0, -1);
   atomic_store_explicit(&world_size, size, memory_order_relaxed);
   atomic_store_explicit(&world_rank, rank, memory_order_release);
 }
@@ -254,46 +279,138 @@ static void learn_world(void) {
 static int world_size_now(void) { return atomic_load_explicit(&world_size, memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
-// The table of known communicator sizes: open addressing on the handle's
-// bits, read without a lock (a reader may see a size stored for a handle
-// that was just freed and made again: the size of a communicator with that
-// handle either way); changed under `comm_lock`.
+// Communicator descriptions: what a trace says of its communicator besides
+// the size (identity, the caller's rank in it, the remote group's size). A
+// record holds the description's number, 4 bytes the caller copies; the
+// flusher formats the rest. A description is written once, under
+// comm_lock, into the next slot of a circle that no known communicator
+// holds, so that a freed communicator's stays readable until DESCRIPTIONS
+// later ones have been written; the flusher checks the number it reads (a
+// record that waited longer loses the keys, and never shows another
+// communicator's).
+
+#define DESCRIPTIONS 1024
+#define NO_DESCRIPTION 0u
+
+struct description {
+  atomic_uint number;  // NO_DESCRIPTION while it is written
+  _Atomic uint64_t id;
+  atomic_int rank;
+  atomic_int remote_size;  // -1 for an intra-communicator
+  // Under comm_lock:
+  bool held;      // by a communicator of the table
+  uint32_t made;  // communicators made on it so far
+};
+
+static pthread_mutex_t comm_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct description descriptions[DESCRIPTIONS];
+static uint32_t last_description;  // under comm_lock
+
+// Under comm_lock. There are fewer communicators in the table than
+// descriptions, so a free slot is always found.
+static uint32_t new_description(uint64_t id, int rank, int remote_size) {
+  uint32_t number;
+  struct description* d;
+  do {
+    number = ++last_description;
+    d = &descriptions[number % DESCRIPTIONS];
+  } while (number == NO_DESCRIPTION || d->held);
+  atomic_store_explicit(&d->number, NO_DESCRIPTION, memory_order_relaxed);
+  atomic_thread_fence(memory_order_release);
+  atomic_store_explicit(&d->id, id, memory_order_relaxed);
+  atomic_store_explicit(&d->rank, rank, memory_order_relaxed);
+  atomic_store_explicit(&d->remote_size, remote_size, memory_order_relaxed);
+  atomic_store_explicit(&d->number, number, memory_order_release);
+  d->held = true;
+  d->made = 0;
+  return number;
+}
+
+// Under comm_lock: the description `number`, while a communicator holds it.
+static struct description* held_description(uint32_t number) {
+  struct description* d = &descriptions[number % DESCRIPTIONS];
+  if (number == NO_DESCRIPTION || !d->held ||
+      atomic_load_explicit(&d->number, memory_order_relaxed) != number) {
+    return NULL;
+  }
+  return d;
+}
+
+struct comm_view {
+  uint64_t id;
+  int rank, remote_size;
+};
+
+// For the flusher: false when `number` names no description, or one
+// written over since.
+static bool read_description(uint32_t number, struct comm_view* view) {
+  if (number == NO_DESCRIPTION) return false;
+  const struct description* d = &descriptions[number % DESCRIPTIONS];
+  if (atomic_load_explicit(&d->number, memory_order_acquire) != number) return false;
+  view->id = atomic_load_explicit(&d->id, memory_order_relaxed);
+  view->rank = atomic_load_explicit(&d->rank, memory_order_relaxed);
+  view->remote_size = atomic_load_explicit(&d->remote_size, memory_order_relaxed);
+  atomic_thread_fence(memory_order_acquire);
+  return atomic_load_explicit(&d->number, memory_order_relaxed) == number;
+}
+
+// ---------------------------------------------------------------------------
+// The table of known communicators: open addressing on the handle's bits,
+// read without a lock (a reader may see an entry stored for a handle that
+// was just freed and made again: that of a communicator with that handle
+// either way); changed under `comm_lock`. An entry is the description's
+// number in its high half and the size in its low half, so that a caller
+// reads both at once.
 
 #define COMM_SLOTS 256
 #define COMM_PROBES 16
 #define EMPTY_KEY 0
 #define FREED_KEY UINT64_MAX
+#define UNKNOWN_ENTRY ((uint64_t)(uint32_t)-1)
 
-static pthread_mutex_t comm_lock = PTHREAD_MUTEX_INITIALIZER;
 static _Atomic uint64_t comm_key[COMM_SLOTS];
-static atomic_int comm_size_of[COMM_SLOTS];
+static _Atomic uint64_t comm_entry_of[COMM_SLOTS];
 
-static uint64_t comm_bits(MPI_Comm comm) {
+static uint64_t handle_bits(const void* handle, size_t size) {
   uint64_t bits = 0;
-  memcpy(&bits, &comm, sizeof comm < sizeof bits ? sizeof comm : sizeof bits);
+  memcpy(&bits, handle, size < sizeof bits ? size : sizeof bits);
   return bits;
 }
 
-static unsigned comm_slot(uint64_t key) {
-  return (unsigned)((key * 0x9E3779B97F4A7C15ULL) >> 56) % COMM_SLOTS;
+static uint64_t comm_bits(MPI_Comm comm) { return handle_bits(&comm, sizeof comm); }
+
+static unsigned hash_slot(uint64_t key, unsigned slots) {
+  return (unsigned)((key * 0x9E3779B97F4A7C15ULL) >> 40) % slots;
 }
 
-static int comm_size(MPI_Comm comm) {
+// Size -1 and no description when the communicator is not known.
+static uint64_t comm_entry(MPI_Comm comm) {
   uint64_t key = comm_bits(comm);
-  unsigned slot = comm_slot(key);
+  unsigned slot = hash_slot(key, COMM_SLOTS);
   for (int i = 0; i < COMM_PROBES; ++i, slot = (slot + 1) % COMM_SLOTS) {
     uint64_t found = atomic_load_explicit(&comm_key[slot], memory_order_acquire);
-    if (found == key) return atomic_load_explicit(&comm_size_of[slot], memory_order_relaxed);
-    if (found == EMPTY_KEY) return -1;
+    if (found == key) return atomic_load_explicit(&comm_entry_of[slot], memory_order_relaxed);
+    if (found == EMPTY_KEY) return UNKNOWN_ENTRY;
   }
-  return -1;
+  return UNKNOWN_ENTRY;
+}
+
+static int entry_size(uint64_t entry) { return (int32_t)(uint32_t)entry; }
+static uint32_t entry_description(uint64_t entry) { return (uint32_t)(entry >> 32); }
+
+// The caller's part of a trace of a call on `comm`.
+static inline void record_comm(struct record* r, MPI_Comm comm) {
+  uint64_t entry = comm_entry(comm);
+  r->size = entry_size(entry);
+  r->context = entry_description(entry);
 }
 
 // The slot that holds `key`, else the first free one on its probe path, else
-// -1 (the table is crowded there: the size stays unknown). Under comm_lock.
+// -1 (the table is crowded there: the communicator stays unknown). Under
+// comm_lock.
 static int comm_slot_for(uint64_t key) {
   int free_slot = -1;
-  unsigned slot = comm_slot(key);
+  unsigned slot = hash_slot(key, COMM_SLOTS);
   for (int i = 0; i < COMM_PROBES; ++i, slot = (slot + 1) % COMM_SLOTS) {
     uint64_t found = atomic_load_explicit(&comm_key[slot], memory_order_relaxed);
     if (found == key) return (int)slot;
@@ -303,13 +420,23 @@ static int comm_slot_for(uint64_t key) {
   return free_slot;
 }
 
-static void remember_size(MPI_Comm comm, int size) {
+// Under comm_lock.
+static void release_slot(int slot) {
+  struct description* d = held_description(
+      entry_description(atomic_load_explicit(&comm_entry_of[slot], memory_order_relaxed)));
+  if (d != NULL) d->held = false;
+}
+
+static void remember_comm(MPI_Comm comm, int size, uint64_t id, int rank, int remote_size) {
   uint64_t key = comm_bits(comm);
   if (key == EMPTY_KEY || key == FREED_KEY) return;
   pthread_mutex_lock(&comm_lock);
   int slot = comm_slot_for(key);
   if (slot >= 0) {
-    atomic_store_explicit(&comm_size_of[slot], size, memory_order_relaxed);
+    if (atomic_load_explicit(&comm_key[slot], memory_order_relaxed) == key) release_slot(slot);
+    uint64_t number = new_description(id, rank, remote_size);
+    atomic_store_explicit(&comm_entry_of[slot], number << 32 | (uint32_t)size,
+                          memory_order_relaxed);
     atomic_store_explicit(&comm_key[slot], key, memory_order_release);
   }
   pthread_mutex_unlock(&comm_lock);
@@ -319,11 +446,12 @@ static void forget_comm(MPI_Comm comm) {
   if (!stream_tracing()) return;
   uint64_t key = comm_bits(comm);
   pthread_mutex_lock(&comm_lock);
-  unsigned slot = comm_slot(key);
+  unsigned slot = hash_slot(key, COMM_SLOTS);
   for (int i = 0; i < COMM_PROBES; ++i, slot = (slot + 1) % COMM_SLOTS) {
     uint64_t found = atomic_load_explicit(&comm_key[slot], memory_order_relaxed);
     if (found == EMPTY_KEY) break;
     if (found == key) {
+      release_slot((int)slot);
       atomic_store_explicit(&comm_key[slot], FREED_KEY, memory_order_release);
       break;
     }
@@ -331,27 +459,134 @@ static void forget_comm(MPI_Comm comm) {
   pthread_mutex_unlock(&comm_lock);
 }
 
-// After a call made `comm` or succeeded on it, when its size was not known.
+// ---------------------------------------------------------------------------
+// Learning communicators, after a call made one or succeeded on one (then
+// the handles may be asked without raising an error).
+
+// What the communicator's own handle tells.
+struct comm_facts {
+  int size, rank, remote_size;
+};
+
+static bool ask_facts(MPI_Comm comm, struct comm_facts* facts) {
+  int inter = 0;
+  facts->remote_size = -1;
+  if (PROFILING(MPI_Comm_size)(comm, &facts->size) != MPI_SUCCESS ||
+      PROFILING(MPI_Comm_rank)(comm, &facts->rank) != MPI_SUCCESS ||
+      PROFILING(MPI_Comm_test_inter)(comm, &inter) != MPI_SUCCESS) {
+    return false;
+  }
+  return !inter || PROFILING(MPI_Comm_remote_size)(comm, &facts->remote_size) == MPI_SUCCESS;
+}
+
+// A communicator the library did not see made: its size is known from
+// here on, not its identity.
 static void learn_comm(MPI_Comm comm) {
   if (!stream_tracing() || comm == comm_null()) return;
   int saved_errno = errno;
-  int size = -1;
-  if (PROFILING(MPI_Comm_size)(comm, &size) == MPI_SUCCESS) remember_size(comm, size);
+  struct comm_facts facts;
+  if (ask_facts(comm, &facts)) remember_comm(comm, facts.size, ID_UNKNOWN, -1, facts.remote_size);
   errno = saved_errno;
 }
 
-// A duplicate has its original's group. Its size is known from the original
-// while a nonblocking duplication is still under way, when the new handle may
-// not be asked yet.
-static void learn_duplicate(MPI_Comm made, MPI_Comm original) {
-  if (!stream_tracing() || made == comm_null()) return;
-  int size = comm_size(original);
-  if (size < 0) {
-    int saved_errno = errno;
-    if (PROFILING(MPI_Comm_size)(original, &size) != MPI_SUCCESS) size = -1;
-    errno = saved_errno;
+// How a call makes a communicator, which decides its identity: from the
+// parent's identity and the number of communicators made on the parent
+// before (those calls are collective over the parent, so each member counts
+// the same) and, when members may get different ones, a colour that tells
+// them apart.
+enum making {
+  MADE_AS_DUPLICATE,  // nonblocking: the new handle may not be asked yet
+  MADE_ONE,           // every member gets the same one
+  MADE_BY_COLOUR,     // MPI_Comm_split: the colour tells
+  MADE_BY_LEADER,     // the parent's rank of the new one's rank 0 tells
+  MADE_BY_GROUP,      // not collective over the parent: tag and leader
+  MADE_BETWEEN,       // an inter-communicator: the two leaders' world ranks
+  MADE_ELSEWHERE,     // joins another job: no identity
+};
+
+static uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+static uint64_t derive(uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t id = mix(mix(mix(a) ^ b) ^ c);
+  return id == 0 || id >= ID_UNKNOWN ? id + 3 : id;
+}
+
+// The parent's identity; with `before`, also the number of communicators
+// made on it before this one, counted here.
+static uint64_t parent_identity(MPI_Comm parent, uint32_t* before) {
+  uint64_t id = ID_UNKNOWN;
+  pthread_mutex_lock(&comm_lock);
+  struct description* d = held_description(entry_description(comm_entry(parent)));
+  if (d != NULL) {
+    id = atomic_load_explicit(&d->id, memory_order_relaxed);
+    if (before != NULL) *before = d->made++;
   }
-  if (size >= 0) remember_size(made, size);
+  pthread_mutex_unlock(&comm_lock);
+  return id;
+}
+
+// The rank in `in` of rank 0 of the group of `comm` (of its remote group);
+// MPI_UNDEFINED when that process is not a member of `in`.
+static int leader_rank(MPI_Comm comm, bool remote, MPI_Comm in) {
+  MPI_Group group, other;
+  int zero = 0, found = MPI_UNDEFINED;
+  int rc = remote ? PROFILING(MPI_Comm_remote_group)(comm, &group)
+                  : PROFILING(MPI_Comm_group)(comm, &group);
+  if (rc != MPI_SUCCESS) return MPI_UNDEFINED;
+  if (PROFILING(MPI_Comm_group)(in, &other) == MPI_SUCCESS) {
+    if (PROFILING(MPI_Group_translate_ranks)(group, 1, &zero, other, &found) != MPI_SUCCESS) {
+      found = MPI_UNDEFINED;
+    }
+    PROFILING(MPI_Group_free)(&other);
+  }
+  PROFILING(MPI_Group_free)(&group);
+  return found;
+}
+
+static uint64_t made_identity(MPI_Comm made, MPI_Comm parent, uint64_t parent_id,
+                              uint32_t before, enum making how, int64_t colour,
+                              const struct comm_facts* facts) {
+  if (how == MADE_ELSEWHERE) return ID_UNKNOWN;
+  if (how == MADE_BETWEEN) {
+    int local = leader_rank(made, false, comm_world());
+    int remote = leader_rank(made, true, comm_world());
+    if (local == MPI_UNDEFINED || remote == MPI_UNDEFINED) return ID_UNKNOWN;
+    return derive(ID_UNKNOWN, (uint64_t)(local < remote ? local : remote),
+                  (uint64_t)(local < remote ? remote : local));
+  }
+  if (parent_id == ID_UNKNOWN) return ID_UNKNOWN;
+  if (how == MADE_BY_GROUP) {
+    uint64_t leader = (uint32_t)leader_rank(made, false, parent);
+    return derive(parent_id ^ ID_SELF, (uint64_t)colour, leader << 32 | (uint32_t)facts->size);
+  }
+  if (how == MADE_BY_LEADER) colour = leader_rank(made, false, parent);
+  if (how != MADE_BY_COLOUR && how != MADE_BY_LEADER) colour = 0;
+  return derive(parent_id, before, (uint64_t)colour);
+}
+
+// After a call on `parent` (MPI_COMM_NULL for none) succeeded that made
+// `made` (MPI_COMM_NULL on a member that gets none). Calls collective over
+// the parent count on it whether they give this member one or not.
+static void learn_made(MPI_Comm made, MPI_Comm parent, enum making how, int64_t colour) {
+  if (!stream_tracing()) return;
+  int saved_errno = errno;
+  uint32_t before = 0;
+  uint64_t parent_id = ID_UNKNOWN;
+  if (parent != comm_null()) {
+    parent_id = parent_identity(parent, how == MADE_BY_GROUP ? NULL : &before);
+  }
+  struct comm_facts facts;
+  if (made != comm_null() &&
+      ask_facts(how == MADE_AS_DUPLICATE ? parent : made, &facts)) {
+    uint64_t id = made_identity(made, parent, parent_id, before, how, colour, &facts);
+    remember_comm(made, facts.size, id, facts.rank, facts.remote_size);
+  }
+  errno = saved_errno;
 }
 
 #if defined(OPEN_MPI)
@@ -361,10 +596,305 @@ static MPI_Comm fortran_comm(const void* handle) {
 #endif
 
 // ---------------------------------------------------------------------------
-// Recording.
+// Requests. A request a traced call made is described (the call, its peer,
+// tag and communicator) in a table on the handle's bits from the call's
+// return until a wait or test finds it completed and freed, MPI_Request_free
+// frees it, or a new request takes its handle. A wait or test copies the
+// descriptions of the requests it is given into a circle that the flusher
+// formats, so that a handle reused later never changes what an earlier trace
+// says. The table is changed without a lock: a thread claims a slot by
+// setting its key to BUSY_KEY, and a reader checks the slot's sequence
+// number around what it read.
+
+#define REQUEST_SLOTS 1024
+#define REQUEST_PROBES 16
+#define BUSY_KEY (UINT64_MAX - 1)
+#define LOGGED_REQUESTS 8192
+#define MAX_DESCRIBED 8
+#define NO_CALL UINT32_MAX
+#define PEER_ALL INT32_MIN        // a collective's request waits on every member
+#define PEER_UNKNOWN (INT32_MIN + 1)
+#define NO_TAG INT32_MIN
+
+struct request_facts {
+  uint32_t call;  // the descriptor of the call that made it; NO_CALL: unknown
+  int32_t peer, tag;
+  uint32_t comm;  // its communicator's description
+};
+
+struct request_slot {
+  atomic_uint sequence;  // odd while the facts are written
+  _Atomic uint64_t key;
+  atomic_uint call, comm;
+  atomic_int peer, tag;
+};
+
+struct logged_request {
+  _Atomic uint64_t position;  // UINT64_MAX while it is written
+  atomic_uint call, comm;
+  atomic_int peer, tag;
+};
+
+static struct request_slot request_table[REQUEST_SLOTS];
+static struct logged_request request_log[LOGGED_REQUESTS];
+static _Atomic uint64_t request_log_end;
+
+static uint64_t request_bits(MPI_Request request) { return handle_bits(&request, sizeof request); }
+
+// Writes the facts into a slot this thread has claimed, and lists it.
+static void fill_slot(struct request_slot* s, uint64_t key, const struct request_facts* facts) {
+  unsigned sequence = atomic_load_explicit(&s->sequence, memory_order_relaxed);
+  atomic_store_explicit(&s->sequence, sequence + 1, memory_order_relaxed);
+  atomic_thread_fence(memory_order_release);
+  atomic_store_explicit(&s->call, facts->call, memory_order_relaxed);
+  atomic_store_explicit(&s->comm, facts->comm, memory_order_relaxed);
+  atomic_store_explicit(&s->peer, facts->peer, memory_order_relaxed);
+  atomic_store_explicit(&s->tag, facts->tag, memory_order_relaxed);
+  atomic_store_explicit(&s->sequence, sequence + 2, memory_order_release);
+  atomic_store_explicit(&s->key, key, memory_order_release);
+}
+
+static bool usable_key(uint64_t key) { return key != EMPTY_KEY && key < BUSY_KEY; }
+
+// After a traced call made `request`. A crowded table leaves it unknown.
+static void remember_request(MPI_Request request, uint32_t call, int32_t peer, int32_t tag,
+                             uint32_t comm) {
+  uint64_t key = request_bits(request);
+  if (!stream_tracing() || !usable_key(key) || request == request_null()) return;
+  struct request_facts facts = {call, peer, tag, comm};
+  struct request_slot* free_slot = NULL;
+  uint64_t free_key = EMPTY_KEY;
+  unsigned slot = hash_slot(key, REQUEST_SLOTS);
+  for (int i = 0; i < REQUEST_PROBES; ++i, slot = (slot + 1) % REQUEST_SLOTS) {
+    struct request_slot* s = &request_table[slot];
+    uint64_t found = atomic_load_explicit(&s->key, memory_order_acquire);
+    if (found == key) {
+      free_slot = s;
+      free_key = key;
+      break;
+    }
+    if ((found == FREED_KEY || found == EMPTY_KEY) && free_slot == NULL) {
+      free_slot = s;
+      free_key = found;
+    }
+    if (found == EMPTY_KEY) break;
+  }
+  if (free_slot != NULL && atomic_compare_exchange_strong(&free_slot->key, &free_key, BUSY_KEY)) {
+    fill_slot(free_slot, key, &facts);
+  }
+}
+
+static void forget_request(uint64_t key) {
+  if (!usable_key(key)) return;
+  unsigned slot = hash_slot(key, REQUEST_SLOTS);
+  for (int i = 0; i < REQUEST_PROBES; ++i, slot = (slot + 1) % REQUEST_SLOTS) {
+    uint64_t found = atomic_load_explicit(&request_table[slot].key, memory_order_acquire);
+    if (found == EMPTY_KEY) return;
+    if (found == key) {
+      atomic_compare_exchange_strong(&request_table[slot].key, &found, FREED_KEY);
+      return;
+    }
+  }
+}
+
+// MPI_Request_free's: before the call.
+static void forget_freed_request(const MPI_Request* request) {
+  if (stream_tracing() && request != NULL) forget_request(request_bits(*request));
+}
+
+static struct request_facts find_request(uint64_t key) {
+  struct request_facts facts = {NO_CALL, PEER_UNKNOWN, NO_TAG, NO_DESCRIPTION};
+  unsigned slot = hash_slot(key, REQUEST_SLOTS);
+  for (int i = 0; i < REQUEST_PROBES; ++i, slot = (slot + 1) % REQUEST_SLOTS) {
+    const struct request_slot* s = &request_table[slot];
+    unsigned sequence = atomic_load_explicit(&s->sequence, memory_order_acquire);
+    uint64_t found = atomic_load_explicit(&s->key, memory_order_acquire);
+    if (found == EMPTY_KEY) break;
+    if (found != key) continue;
+    struct request_facts read = {atomic_load_explicit(&s->call, memory_order_relaxed),
+                                 atomic_load_explicit(&s->peer, memory_order_relaxed),
+                                 atomic_load_explicit(&s->tag, memory_order_relaxed),
+                                 atomic_load_explicit(&s->comm, memory_order_relaxed)};
+    atomic_thread_fence(memory_order_acquire);
+    if (sequence % 2 == 0 && atomic_load_explicit(&s->sequence, memory_order_relaxed) == sequence) {
+      facts = read;
+    }
+    break;
+  }
+  return facts;
+}
+
+// The requests a wait or test is given: the first MAX_DESCRIBED that are not
+// null, with where they are in the array.
+struct captured_requests {
+  int count;
+  int index[MAX_DESCRIBED];
+  uint64_t key[MAX_DESCRIBED];
+};
+
+static void capture_requests(struct captured_requests* captured, const MPI_Request* requests,
+                             int count) {
+  captured->count = 0;
+  if (requests == NULL || !stream_tracing()) return;
+  MPI_Request null = request_null();
+  for (int i = 0; i < count && captured->count < MAX_DESCRIBED; ++i) {
+    if (requests[i] == null) continue;
+    captured->index[captured->count] = i;
+    captured->key[captured->count++] = request_bits(requests[i]);
+  }
+}
+
+// Copies the captured requests' descriptions into the circle; the record's
+// value that names them: their first position and their count.
+static int64_t log_requests(const struct captured_requests* captured) {
+  if (captured->count == 0) return 0;
+  uint64_t first = atomic_fetch_add_explicit(&request_log_end, (uint64_t)captured->count,
+                                             memory_order_relaxed);
+  for (int i = 0; i < captured->count; ++i) {
+    struct request_facts facts = find_request(captured->key[i]);
+    struct logged_request* e = &request_log[(first + i) % LOGGED_REQUESTS];
+    atomic_store_explicit(&e->position, UINT64_MAX, memory_order_relaxed);
+    atomic_thread_fence(memory_order_release);
+    atomic_store_explicit(&e->call, facts.call, memory_order_relaxed);
+    atomic_store_explicit(&e->comm, facts.comm, memory_order_relaxed);
+    atomic_store_explicit(&e->peer, facts.peer, memory_order_relaxed);
+    atomic_store_explicit(&e->tag, facts.tag, memory_order_relaxed);
+    atomic_store_explicit(&e->position, first + i, memory_order_release);
+  }
+  return (int64_t)(first << 4 | (uint64_t)captured->count);
+}
+
+// For the flusher: unknown facts when the position was written over since.
+static struct request_facts read_logged(uint64_t position) {
+  struct request_facts facts = {NO_CALL, PEER_UNKNOWN, NO_TAG, NO_DESCRIPTION};
+  const struct logged_request* e = &request_log[position % LOGGED_REQUESTS];
+  if (atomic_load_explicit(&e->position, memory_order_acquire) != position) return facts;
+  struct request_facts read = {atomic_load_explicit(&e->call, memory_order_relaxed),
+                               atomic_load_explicit(&e->peer, memory_order_relaxed),
+                               atomic_load_explicit(&e->tag, memory_order_relaxed),
+                               atomic_load_explicit(&e->comm, memory_order_relaxed)};
+  atomic_thread_fence(memory_order_acquire);
+  return atomic_load_explicit(&e->position, memory_order_relaxed) == position ? read : facts;
+}
+
+// After the wait or test: a captured request that is null now completed and
+// was freed, and its handle may be given to the next request made.
+static void forget_completed(const struct captured_requests* captured,
+                             const MPI_Request* requests) {
+  if (captured->count == 0) return;
+  MPI_Request null = request_null();
+  for (int i = 0; i < captured->count; ++i) {
+    if (requests[captured->index[i]] == null) forget_request(captured->key[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a trace says beyond its values and size, written by the flusher from
+// the record: its communicator's description, the peers normalised, and the
+// descriptions of the requests of a wait or test.
+
+struct call_traits {
+  int8_t peer[2];  // the values that name the peers, -1 for none
+  bool completes;  // a wait or test: the last value names logged requests
+};
 
 // Written by dravi/wrappers.py with the wrappers.
 extern const struct call_descriptor dravi_calls[];
+extern const struct call_traits dravi_traits[];
+
+static char* put_unsigned(char* out, unsigned long long value) {
+  char digits[24];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  size_t length = (size_t)(digits + sizeof digits - p);
+  memcpy(out, p, length);
+  return out + length;
+}
+
+static char* put_signed(char* out, long long value) {
+  if (value >= 0) return put_unsigned(out, (unsigned long long)value);
+  *out++ = '-';
+  return put_unsigned(out, 0ULL - (unsigned long long)value);
+}
+
+// MPI_ANY_SOURCE and MPI_PROC_NULL differ between the MPIs: named here.
+static char* put_peer(char* out, int64_t peer) {
+  if (peer == MPI_ANY_SOURCE) return put_text(out, "any");
+  if (peer == MPI_PROC_NULL) return put_text(out, "null");
+  if (peer == PEER_ALL) return put_text(out, "all");
+  if (peer == PEER_UNKNOWN) return put_text(out, "-");
+  return put_signed(out, peer);
+}
+
+static char* put_identity(char* out, uint64_t id) {
+  return id == ID_SELF ? put_text(out, "self") : put_unsigned(out, id);
+}
+
+static char* put_comm(char* out, uint32_t number) {
+  struct comm_view view;
+  if (!read_description(number, &view)) return out;
+  if (view.id != ID_UNKNOWN) {
+    out = put_identity(put_text(out, ";comm:"), view.id);
+    out = put_pair(out, "comm_rank", view.rank);
+  }
+  if (view.remote_size >= 0) out = put_pair(out, "remote_size", view.remote_size);
+  return out;
+}
+
+enum request_key { REQ_OP, REQ_PEER, REQ_TAG, REQ_COMM, REQ_COMM_RANK, REQ_KEYS };
+
+static char* put_request_item(char* out, enum request_key key, const struct request_facts* facts) {
+  struct comm_view view;
+  bool known_comm = read_description(facts->comm, &view) && view.id != ID_UNKNOWN;
+  switch (key) {
+    case REQ_OP:
+      return put_text(out, facts->call == NO_CALL ? "-" : dravi_calls[facts->call].name);
+    case REQ_PEER:
+      return put_peer(out, facts->call == NO_CALL ? PEER_UNKNOWN : facts->peer);
+    case REQ_TAG:
+      if (facts->call == NO_CALL || facts->tag == NO_TAG) return put_text(out, "-");
+      return facts->tag == MPI_ANY_TAG ? put_text(out, "any") : put_signed(out, facts->tag);
+    case REQ_COMM:
+      return known_comm ? put_identity(out, view.id) : put_text(out, "-");
+    default:
+      return known_comm ? put_signed(out, view.rank) : put_text(out, "-");
+  }
+}
+
+// ";req_op:A,B;req_peer:..." from the logged requests that `logged` names.
+static char* put_requests(char* out, uint64_t logged) {
+  static const char* const keys[REQ_KEYS] = {";req_op:", ";req_peer:", ";req_tag:",
+                                             ";req_comm:", ";req_comm_rank:"};
+  int count = (int)(logged & 15);
+  if (count == 0 || count > MAX_DESCRIBED) return out;
+  struct request_facts facts[MAX_DESCRIBED];
+  for (int i = 0; i < count; ++i) facts[i] = read_logged((logged >> 4) + (uint64_t)i);
+  for (int key = 0; key < REQ_KEYS; ++key) {
+    out = put_text(out, keys[key]);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) *out++ = ',';
+      out = put_request_item(out, (enum request_key)key, &facts[i]);
+    }
+  }
+  return out;
+}
+
+static char* format_call(const struct record* record, char* out) {
+  const struct call_traits* traits = &dravi_traits[record->call];
+  out = put_comm(out, record->context);
+  if (traits->peer[0] >= 0) {
+    out = put_peer(put_text(out, ";peer:"), record->value[traits->peer[0]]);
+    if (traits->peer[1] >= 0) out = put_peer(put_text(out, ","), record->value[traits->peer[1]]);
+  }
+  if (traits->completes) out = put_requests(out, (uint64_t)record->value[TRACE_VALUES - 1]);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Recording.
 
 static void before_fork(void) { pthread_mutex_lock(&comm_lock); }
 static void after_fork(void) { pthread_mutex_unlock(&comm_lock); }

@@ -4,16 +4,35 @@
 // Rings. Each thread that records has a ring of its own, a single-producer,
 // single-consumer queue: the thread appends at `tail`, the consumer (the
 // flusher, or a thread in stream_send_now, one at a time under `lock`) takes
-// from `head`. A full ring drops the record and counts it; the caller never
-// waits. Rings are kept in a list that only grows, and a thread that ends
-// leaves its ring to the next new thread once the consumer has emptied it,
-// so there are at most as many rings as threads ever recorded at once.
+// from `head`. The caller never waits: when its ring is full, its call goes to
+// the ring's overflow record instead, which the consumer takes after the
+// ring's records that came before it; a newer call replaces an overflow record
+// the consumer has not taken, which counts as dropped. So the newest call of
+// every thread always reaches the socket. Rings are kept in a list that only
+// grows, and a thread that ends leaves its ring to the next new thread once
+// the consumer has emptied it, so there are at most as many rings as threads
+// ever recorded at once.
+//
+// Signals. A thread is busy from record_begin to record_end; a call a signal
+// handler makes meanwhile is dropped (counted), so that it never takes the
+// slot the interrupted call is filling.
+//
+// Calls. A thread counts the traced calls it is in (a handler's call may come
+// inside another): one store on entry, one on return. The flusher watches
+// each thread: a call that lasts is announced again about once a second with
+// `lasted`, and a thread out of its last call for a second is announced once
+// with `returned`.
 //
 // Order. Each ring is taken in its order; between rings, the record taken
 // first goes first, by a time stamp from the processor's counter (a few
 // cycles, no shared cache line). So a thread's call that happened before
 // another thread's (the program's first call before the threads it starts,
 // their calls before the join that ends them) is sent before it.
+//
+// Folding. A run of identical calls of one thread goes as one trace with
+// `calls` (how many); the run ends at the next different call and at the end
+// of every drain, so the newest call is never held back. A fast caller
+// repeating one call costs the node one trace per drain, not one per call.
 //
 // Waking the flusher. The flusher sleeps on a futex while every ring and the
 // batch are empty (IDLE), and once a record woke it, gathers a batch
@@ -25,16 +44,20 @@
 // other. A caller makes a system call
 // only for the first record after IDLE, and for the record that fills its
 // ring half while GATHERING (so a fast caller's ring is emptied long before
-// it is full).
+// it is full), or that finds it full. While a thread is in a call or has not been announced out of
+// it, the flusher's sleep is bounded by WATCH_NS.
 //
 // Batching. The consumer formats records as trace texts, each followed by
 // NODE_SOCKET_MARK, into one batch of at most 64 KiB, and writes it with one
 // non-blocking send, at most FLUSH_DELAY_NS after the record that woke the
 // flusher. The connection's first byte is the mark. A socket that takes part
 // of a batch gets the rest first, so the stream always consists of whole
-// traces; while the socket is full, records wait in the rings and new ones
-// are dropped when a ring fills up. A peer that hung up ends the tracing. The
-// socket is non-blocking and sends never raise SIGPIPE.
+// traces; while the socket is full, records wait in the rings. A peer that
+// hung up ends the tracing. The socket is non-blocking and sends never raise
+// SIGPIPE. At MPI_Finalize and at exit everything recorded is sent, waiting
+// for the socket FINAL_WAIT_NS at most; at exit the stream then ends between
+// two traces (a trace the socket took part of gets as long again for its
+// rest).
 //
 // fork: the child stops tracing: it closes its copy of the socket at once
 // (the local master must see the connection end with the parent) and drops
@@ -46,9 +69,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,11 +86,17 @@
 #include "node_socket_format.h"
 
 #define BATCH_CAPACITY 65536
-// The longest trace text: an operation name and TRACE_VALUES + 2 pairs.
-#define TRACE_CAPACITY 512
+// The longest trace text: an operation name, TRACE_VALUES + 6 pairs and
+// what the call's format function adds.
+#define TRACE_CAPACITY (512 + TRACE_EXTRA_CAPACITY)
 #define RING_RECORDS 4096
 #define FLUSH_DELAY_NS 50000000L
 #define MIN_GATHER_NS 1000000L
+#define NS_PER_S 1000000000LL
+// How often the flusher looks at threads in a call, or not yet announced
+// out of one.
+#define WATCH_NS 250000000L
+#define FINAL_WAIT_NS NS_PER_S
 // Connecting to a listener whose queue is full is retried by the flusher,
 // every FLUSH_DELAY_NS, this many times.
 #define CONNECT_RETRIES 40
@@ -73,29 +104,62 @@
 enum { NOT_STARTED, TRACING, STOPPED };
 static atomic_int state = NOT_STARTED;
 
+// The consumer's view of one ring.
+struct ring_view {
+  uint_fast64_t taken;  // its own head, published as `head` after a drain
+  struct record overflow;  // a whole copy of the overflow record, to be taken
+  uint_fast64_t overflow_copied;  // its overflow_seq
+  // The ring's newest record taken, and how many identical calls it stands
+  // for that are not formatted yet.
+  struct record run;
+  uint32_t run_thread;
+  uint64_t run_calls;
+  bool has_run;
+  // Watching the owner: its tail and overflow when last looked at, when they
+  // were first seen so, and when it was first seen out of calls since.
+  uint_fast64_t seen_tail, seen_overflow;
+  long long seen_ns, out_ns;
+  long long lasted_said;  // whole seconds
+  bool returned_said;
+};
+
 struct ring {
-  _Alignas(64) atomic_uint_fast64_t tail;  // written by the owner
-  atomic_uint_fast64_t dropped;  // records it had no room for; written by the owner
-  _Alignas(64) atomic_uint_fast64_t head;  // written by the consumer
-  uint_fast64_t taken;  // the consumer's own head, published as `head` after a drain
+  // Written by the owner.
+  _Alignas(64) atomic_uint_fast64_t tail;
+  atomic_uint in_calls;
+  // Odd while the owner writes `overflow`; 2 more for each call written there.
+  atomic_uint_fast64_t overflow_seq;
+  atomic_uint_fast64_t overflow_at;  // the ring position it comes before
+  // Written by the consumer.
+  _Alignas(64) atomic_uint_fast64_t head;
+  // The overflow_seq of the last overflow record taken, and how many were.
+  atomic_uint_fast64_t overflow_taken, overflow_sent;
   atomic_bool owned;
+  atomic_uint thread;  // the owner's index, set by the owner on adoption
   struct ring* next;  // set before the ring is listed, then fixed
+  struct ring_view view;  // the consumer's
+  struct record overflow;
   struct record records[RING_RECORDS];
 };
 
 static _Atomic(struct ring*) rings;
 static __thread struct ring* own_ring __attribute__((tls_model("initial-exec")));
+static __thread volatile bool own_busy __attribute__((tls_model("initial-exec")));
 static pthread_key_t ring_key;
+static atomic_uint threads_seen;
 enum { AWAKE, IDLE, GATHERING };
 static atomic_int flusher_state;
 // How many records the thread's ring held when it took its last one.
 static __thread uint_fast64_t own_fill __attribute__((tls_model("initial-exec")));
+// Calls made inside their thread's recording.
+static atomic_uint_fast64_t nested_dropped;
 
 // Guarded by `lock`: the batch, the socket and the consumer's side of the rings.
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static const struct call_descriptor* descriptors;
 static char batch[BATCH_CAPACITY];
 static size_t batch_used;
+static bool batch_cut;  // the socket took part of the batch's first trace
 static int node_fd = -1;
 static char* node_dir;
 static bool connected;
@@ -115,6 +179,17 @@ static inline uint64_t stamp_now(void) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 #endif
+}
+
+static long long now_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * NS_PER_S + now.tv_nsec;
+}
+
+static struct timespec timespec_of(long long ns) {
+  struct timespec t = {(time_t)(ns / NS_PER_S), (long)(ns % NS_PER_S)};
+  return t;
 }
 
 static void futex(atomic_int* word, int op, int value) {
@@ -142,6 +217,13 @@ static void release_ring(void* ring) {
   atomic_store_explicit(&((struct ring*)ring)->owned, false, memory_order_release);
 }
 
+static struct ring* own(struct ring* r) {
+  atomic_store_explicit(&r->thread, atomic_fetch_add(&threads_seen, 1), memory_order_relaxed);
+  own_ring = r;
+  pthread_setspecific(ring_key, r);
+  return r;
+}
+
 // A ring for the calling thread: one a finished thread left, emptied, or a
 // new one.
 static struct ring* adopt_ring(void) {
@@ -149,30 +231,28 @@ static struct ring* adopt_ring(void) {
     bool free = false;
     if (atomic_load(&r->head) == atomic_load(&r->tail) &&
         atomic_compare_exchange_strong(&r->owned, &free, true)) {
-      own_ring = r;
-      pthread_setspecific(ring_key, r);
-      return r;
+      return own(r);
     }
   }
   struct ring* r = aligned_alloc(64, sizeof *r);
   if (r == NULL) return NULL;
-  atomic_init(&r->tail, 0);
-  atomic_init(&r->dropped, 0);
-  atomic_init(&r->head, 0);
-  r->taken = 0;
+  memset(r, 0, offsetof(struct ring, records));
   atomic_init(&r->owned, true);
   r->next = atomic_load(&rings);
   while (!atomic_compare_exchange_weak(&rings, &r->next, r)) {
   }
-  own_ring = r;
-  pthread_setspecific(ring_key, r);
-  return r;
+  return own(r);
 }
 
+// Nested calls, and the calls written to an overflow record that a newer call
+// replaced before the consumer took it: all but those taken and the one still
+// waiting.
 uint64_t stream_dropped(void) {
-  uint64_t dropped = 0;
+  uint64_t dropped = atomic_load_explicit(&nested_dropped, memory_order_relaxed);
   for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
-    dropped += atomic_load_explicit(&r->dropped, memory_order_relaxed);
+    uint_fast64_t written = atomic_load(&r->overflow_seq) & ~(uint_fast64_t)1;
+    dropped += written / 2 - atomic_load(&r->overflow_sent) -
+               (written != atomic_load(&r->overflow_taken) ? 1 : 0);
   }
   return dropped;
 }
@@ -181,19 +261,32 @@ bool stream_tracing(void) {
   return atomic_load_explicit(&state, memory_order_relaxed) == TRACING;
 }
 
+// The ring's overflow record, opened for writing: the ring is full.
+static struct record* open_overflow(struct ring* r, uint_fast64_t tail) {
+  uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
+  atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_relaxed);
+  atomic_thread_fence(memory_order_release);
+  atomic_store_explicit(&r->overflow_at, tail, memory_order_relaxed);
+  return &r->overflow;
+}
+
 struct record* record_begin(uint32_t call, int32_t rank) {
   if (!stream_tracing()) return NULL;
-  struct ring* r = own_ring != NULL ? own_ring : adopt_ring();
-  if (r == NULL) return NULL;
-  uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
-  own_fill = tail - atomic_load_explicit(&r->head, memory_order_acquire);
-  if (own_fill == RING_RECORDS) {
-    // One writer: a plain increment, not a locked one.
-    uint_fast64_t dropped = atomic_load_explicit(&r->dropped, memory_order_relaxed);
-    atomic_store_explicit(&r->dropped, dropped + 1, memory_order_relaxed);
+  if (own_busy) {
+    atomic_fetch_add_explicit(&nested_dropped, 1, memory_order_relaxed);
     return NULL;
   }
-  struct record* record = &r->records[tail % RING_RECORDS];
+  own_busy = true;
+  atomic_signal_fence(memory_order_seq_cst);
+  struct ring* r = own_ring != NULL ? own_ring : adopt_ring();
+  if (r == NULL) {
+    own_busy = false;
+    return NULL;
+  }
+  uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
+  own_fill = tail - atomic_load_explicit(&r->head, memory_order_acquire);
+  struct record* record = own_fill == RING_RECORDS ? open_overflow(r, tail)
+                                                   : &r->records[tail % RING_RECORDS];
   record->stamp = stamp_now();
   record->call = call;
   record->rank = rank;
@@ -201,30 +294,40 @@ struct record* record_begin(uint32_t call, int32_t rank) {
 }
 
 void record_end(struct record* record) {
-  (void)record;
   struct ring* r = own_ring;
-  atomic_store(&r->tail, atomic_load_explicit(&r->tail, memory_order_relaxed) + 1);
+  if (record == &r->overflow) {
+    uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
+    atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_release);
+  } else {
+    atomic_store(&r->tail, atomic_load_explicit(&r->tail, memory_order_relaxed) + 1);
+  }
+  unsigned calls = atomic_load_explicit(&r->in_calls, memory_order_relaxed);
+  atomic_store_explicit(&r->in_calls, calls + 1, memory_order_relaxed);
+  atomic_signal_fence(memory_order_seq_cst);
+  own_busy = false;
   int flusher = atomic_load(&flusher_state);
-  if (flusher == IDLE || (flusher == GATHERING && own_fill == RING_RECORDS / 2)) wake_flusher();
+  if (flusher == IDLE ||
+      (flusher == GATHERING && (own_fill == RING_RECORDS / 2 || own_fill == RING_RECORDS))) {
+    wake_flusher();
+  }
+}
+
+void record_returned(void) {
+  struct ring* r = own_ring;
+  unsigned calls = atomic_load_explicit(&r->in_calls, memory_order_relaxed);
+  atomic_store_explicit(&r->in_calls, calls - 1, memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
-// The consuming side. Under `lock`.
+// Formatting. Under `lock`.
 
-static bool records_waiting(void) {
-  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
-    if (atomic_load(&r->head) != atomic_load(&r->tail)) return true;
-  }
-  return false;
-}
-
-static char* put_text(char* out, const char* text) {
+char* put_text(char* out, const char* text) {
   size_t length = strlen(text);
   memcpy(out, text, length);
   return out + length;
 }
 
-static char* put_pair(char* out, const char* key, long long value) {
+char* put_pair(char* out, const char* key, long long value) {
   *out++ = ';';
   out = put_text(out, key);
   *out++ = ':';
@@ -242,48 +345,223 @@ static char* put_pair(char* out, const char* key, long long value) {
   return out + length;
 }
 
-// operation:NAME;rank:R;KEY:VALUE...;size:S and the mark.
-static size_t format_trace(const struct record* record, char* out) {
+// What a trace says beside its call's record; a pair with value 0 (1 for
+// calls) is left out.
+struct trace_extras {
+  uint64_t calls;
+  uint32_t thread;
+  long long lasted, returned;
+};
+
+// operation:NAME;rank:R;KEY:VALUE...;size:S, the call's own pairs, the
+// extras and the mark, into the batch.
+static void format_trace(const struct record* record, const struct trace_extras* extras) {
   const struct call_descriptor* call = &descriptors[record->call];
+  char* out = batch + batch_used;
   char* end = put_text(out, NODE_SOCKET_OPERATION ":");
   end = put_text(end, call->name);
   end = put_pair(end, "rank", record->rank);
   for (int i = 0; i < call->values; ++i) end = put_pair(end, call->keys[i], record->value[i]);
   if (record->size != NO_SIZE) end = put_pair(end, "size", record->size);
+  if (call->format != NULL) end = call->format(record, end);
+  if (extras->calls > 1) end = put_pair(end, "calls", (long long)extras->calls);
+  if (extras->thread != 0) end = put_pair(end, "thread", extras->thread);
+  if (extras->lasted > 0) end = put_pair(end, "lasted", extras->lasted);
+  if (extras->returned > 0) end = put_pair(end, "returned", extras->returned);
   *end++ = NODE_SOCKET_MARK;
-  return (size_t)(end - out);
+  batch_used += (size_t)(end - out);
 }
 
-// The ring whose oldest record was taken first, or NULL when all are empty.
-static struct ring* earliest_ring(void) {
+static bool batch_has_room(void) { return batch_used + TRACE_CAPACITY <= sizeof batch; }
+
+// Two records of one call: the same call with the same values, on the same
+// communicator.
+static bool same_call(const struct record* a, const struct record* b) {
+  if (a->call != b->call || a->rank != b->rank || a->size != b->size ||
+      a->context != b->context) {
+    return false;
+  }
+  return memcmp(a->value, b->value, sizeof a->value) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Taking records. Under `lock`.
+
+// The ring's next record in its order, or NULL: the overflow record when the
+// consumer has reached the position it comes before, else the ring's record
+// there. An overflow record being written comes before every record after
+// the ring's tail: the ring waits for it.
+static const struct record* next_record(struct ring* r, bool* overflow) {
+  struct ring_view* v = &r->view;
+  uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_acquire);
+  uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_acquire);
+  *overflow = false;
+  if (seq != atomic_load_explicit(&r->overflow_taken, memory_order_relaxed)) {
+    uint_fast64_t at = tail;
+    if (seq % 2 == 0) {
+      uint_fast64_t copied_at = atomic_load_explicit(&r->overflow_at, memory_order_relaxed);
+      memcpy(&v->overflow, &r->overflow, sizeof v->overflow);
+      atomic_thread_fence(memory_order_acquire);
+      *overflow = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed) == seq;
+      if (*overflow) at = copied_at;
+      v->overflow_copied = seq;
+    }
+    if (v->taken >= at) return *overflow ? &v->overflow : NULL;
+    *overflow = false;
+  }
+  return v->taken != tail ? &r->records[v->taken % RING_RECORDS] : NULL;
+}
+
+static void emit_run(struct ring_view* v) {
+  struct trace_extras extras = {v->run_calls, v->run_thread, 0, 0};
+  format_trace(&v->run, &extras);
+  v->run_calls = 0;
+}
+
+// The ring whose run not yet formatted began first.
+static struct ring* earliest_run(void) {
   struct ring* earliest = NULL;
-  uint64_t first = 0;
   for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
-    if (r->taken == atomic_load_explicit(&r->tail, memory_order_acquire)) continue;
-    uint64_t stamp = r->records[r->taken % RING_RECORDS].stamp;
-    if (earliest == NULL || stamp < first) {
+    if (r->view.run_calls > 0 &&
+        (earliest == NULL || r->view.run.stamp < earliest->view.run.stamp)) {
       earliest = r;
-      first = stamp;
     }
   }
   return earliest;
 }
 
-// Moves records into the batch, in the order they were taken, while it has
-// room. The rings' heads are published once at the end, so that a caller's
-// view of its head is not invalidated for every record.
-static void drain_locked(void) {
-  struct ring* r;
-  while (batch_used + TRACE_CAPACITY <= sizeof batch && (r = earliest_ring()) != NULL) {
-    batch_used += format_trace(&r->records[r->taken % RING_RECORDS], batch + batch_used);
-    ++r->taken;
-  }
-  for (r = atomic_load(&rings); r != NULL; r = r->next) {
-    if (atomic_load_explicit(&r->head, memory_order_relaxed) != r->taken) {
-      atomic_store_explicit(&r->head, r->taken, memory_order_release);
-    }
+// Formats the ring's run, after every other thread's run that began before
+// it (a run's trace stands where its first call was); false when the batch
+// had no room for them all.
+static bool emit_runs_to(struct ring* last) {
+  for (;;) {
+    if (!batch_has_room()) return false;
+    struct ring* r = earliest_run();
+    emit_run(&r->view);
+    if (r == last) return true;
   }
 }
+
+// Takes the ring's next record into its run; false when the batch has no
+// room for the run that the record ends.
+static bool take(struct ring* r, const struct record* record, bool overflow) {
+  struct ring_view* v = &r->view;
+  if (v->run_calls > 0 && same_call(record, &v->run)) {
+    ++v->run_calls;
+  } else {
+    if (v->run_calls > 0 && !emit_runs_to(r)) return false;
+    v->run = *record;
+    v->run_thread = atomic_load_explicit(&r->thread, memory_order_relaxed);
+    v->run_calls = 1;
+    v->has_run = true;
+  }
+  if (!overflow) {
+    ++v->taken;
+    return true;
+  }
+  atomic_store_explicit(&r->overflow_taken, v->overflow_copied, memory_order_relaxed);
+  atomic_store_explicit(&r->overflow_sent, atomic_load(&r->overflow_sent) + 1,
+                        memory_order_relaxed);
+  return true;
+}
+
+// The ring whose next record was taken first, with that record, or NULL
+// when every ring waits.
+static struct ring* earliest_ring(const struct record** first, bool* overflow) {
+  struct ring* earliest = NULL;
+  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+    bool from_overflow;
+    const struct record* next = next_record(r, &from_overflow);
+    if (next != NULL && (earliest == NULL || next->stamp < (*first)->stamp)) {
+      earliest = r;
+      *first = next;
+      *overflow = from_overflow;
+    }
+  }
+  return earliest;
+}
+
+// Takes records in the order they were taken and formats them into the batch
+// while it has room, then the runs they end with. The rings' heads are
+// published once at the end, so that a caller's view of its head is not
+// invalidated for every record. True when it took or formatted anything.
+static bool drain_locked(void) {
+  size_t used = batch_used;
+  bool took = false;
+  struct ring* r;
+  const struct record* record;
+  bool overflow;
+  while ((r = earliest_ring(&record, &overflow)) != NULL && take(r, record, overflow)) took = true;
+  while (batch_has_room() && (r = earliest_run()) != NULL) emit_run(&r->view);
+  for (r = atomic_load(&rings); r != NULL; r = r->next) {
+    if (atomic_load_explicit(&r->head, memory_order_relaxed) != r->view.taken) {
+      atomic_store_explicit(&r->head, r->view.taken, memory_order_release);
+    }
+  }
+  return took || batch_used != used;
+}
+
+// True when the ring holds anything not yet formatted.
+static bool ring_waiting(struct ring* r) {
+  return r->view.run_calls > 0 || atomic_load(&r->head) != atomic_load(&r->tail) ||
+         r->view.taken != atomic_load(&r->tail) ||
+         atomic_load(&r->overflow_seq) != atomic_load(&r->overflow_taken);
+}
+
+static bool records_waiting(void) {
+  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+    if (ring_waiting(r)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Watching the threads' calls. Under `lock`.
+
+// Announces the ring's owner again when its newest call, already sent, has
+// lasted another second, or when the owner has been out of it for a
+// second. True while it may have more to announce.
+static bool watch_ring(struct ring* r, long long now) {
+  struct ring_view* v = &r->view;
+  uint_fast64_t tail = atomic_load(&r->tail), seq = atomic_load(&r->overflow_seq);
+  if (tail != v->seen_tail || seq != v->seen_overflow) {
+    v->seen_tail = tail;
+    v->seen_overflow = seq;
+    v->seen_ns = now;
+    v->out_ns = 0;
+    v->lasted_said = 0;
+    v->returned_said = false;
+  }
+  if (!v->has_run || v->returned_said) return false;
+  if (ring_waiting(r)) return true;
+  struct trace_extras extras = {1, v->run_thread, 0, 0};
+  if (atomic_load_explicit(&r->in_calls, memory_order_relaxed) > 0) {
+    v->out_ns = 0;
+    extras.lasted = (now - v->seen_ns) / NS_PER_S;
+    if (extras.lasted <= v->lasted_said || !batch_has_room()) return true;
+    v->lasted_said = extras.lasted;
+  } else {
+    if (v->out_ns == 0) v->out_ns = now;
+    extras.returned = (now - v->out_ns) / NS_PER_S;
+    if (extras.returned < 1 || !batch_has_room()) return true;
+    v->returned_said = true;
+  }
+  format_trace(&v->run, &extras);
+  return !v->returned_said;
+}
+
+// True while a thread may have more to announce.
+static bool watch_locked(void) {
+  bool watching = false;
+  long long now = now_ns();
+  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+    if (watch_ring(r, now)) watching = true;
+  }
+  return watching;
+}
+
+// ---------------------------------------------------------------------------
+// The socket. Under `lock`.
 
 // The node socket's address; a path too long for a socket address is reached
 // through a descriptor of its directory, never truncated (a truncated path
@@ -337,18 +615,61 @@ static bool flush_locked(void) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) stop_tracing_locked();
     return false;
   }
+  if (sent > 0) batch_cut = batch[sent - 1] != NODE_SOCKET_MARK;
   batch_used -= (size_t)sent;
   memmove(batch, batch + sent, batch_used);
   return batch_used == 0;
+}
+
+// Waits until the socket may take more, `deadline` at most; false once it
+// has passed.
+static bool wait_for_socket(long long deadline) {
+  long long left = deadline - now_ns();
+  if (left <= 0 || !stream_tracing()) return false;
+  if (!connected) {
+    struct timespec pause = timespec_of(left < MIN_GATHER_NS ? left : MIN_GATHER_NS);
+    nanosleep(&pause, NULL);
+    return true;
+  }
+  struct pollfd writable = {node_fd, POLLOUT, 0};
+  int ms = (int)((left + 999999) / 1000000);
+  return poll(&writable, 1, ms) >= 0 || errno == EINTR;
+}
+
+// Sends everything taken so far, waiting for the socket until `deadline`.
+// A record another thread is still writing is waited for a millisecond at a
+// time.
+static void send_all_locked(long long deadline) {
+  for (;;) {
+    bool progress = drain_locked();
+    bool sent_all = flush_locked();
+    if (sent_all && !records_waiting()) return;
+    if (sent_all && !progress) {
+      struct timespec pause = timespec_of(MIN_GATHER_NS);
+      if (now_ns() >= deadline) return;
+      nanosleep(&pause, NULL);
+      continue;
+    }
+    if (!wait_for_socket(deadline)) return;
+  }
+}
+
+// Ends the stream between two traces: the rest of a trace the socket took
+// part of gets until `deadline`, the traces after it are dropped.
+static void end_stream_locked(long long deadline) {
+  if (batch_cut && batch_used > 0) {
+    batch_used = (size_t)((char*)memchr(batch, NODE_SOCKET_MARK, batch_used) - batch) + 1;
+    while (!flush_locked() && wait_for_socket(deadline)) {
+    }
+  }
+  stop_tracing_locked();
 }
 
 void stream_send_now(void) {
   if (!stream_tracing()) return;
   int saved_errno = errno;
   pthread_mutex_lock(&lock);
-  do {
-    drain_locked();
-  } while (flush_locked() && records_waiting());
+  send_all_locked(now_ns() + FINAL_WAIT_NS);
   pthread_mutex_unlock(&lock);
   errno = saved_errno;
 }
@@ -356,13 +677,21 @@ void stream_send_now(void) {
 // ---------------------------------------------------------------------------
 // The flusher.
 
-// Returns when a record may be waiting (or tracing stopped).
-static void sleep_until_recorded(void) {
+// Returns when a record may be waiting (true), or tracing stopped, or after
+// `timeout_ns` when it is not negative.
+static bool sleep_until_recorded(long timeout_ns) {
   atomic_store(&flusher_state, IDLE);
-  while (stream_tracing() && !records_waiting() && atomic_load(&flusher_state) == IDLE) {
-    futex(&flusher_state, FUTEX_WAIT_PRIVATE, IDLE);
+  long long deadline = now_ns() + timeout_ns;
+  while (stream_tracing() && !records_waiting() &&
+         atomic_load(&flusher_state) == IDLE) {
+    long long left = deadline - now_ns();
+    if (timeout_ns >= 0 && left <= 0) break;
+    struct timespec wait = timespec_of(left);
+    syscall(SYS_futex, &flusher_state, FUTEX_WAIT_PRIVATE, IDLE,
+            timeout_ns >= 0 ? &wait : NULL, NULL, 0);
   }
   atomic_store(&flusher_state, AWAKE);
+  return records_waiting();
 }
 
 static bool ring_half_full(void) {
@@ -373,10 +702,6 @@ static bool ring_half_full(void) {
 }
 
 static long gather_ns = FLUSH_DELAY_NS;  // the flusher's
-
-static long ns_between(const struct timespec* from, const struct timespec* to) {
-  return (long)(to->tv_sec - from->tv_sec) * 1000000000L + (to->tv_nsec - from->tv_nsec);
-}
 
 // The next gather's length: short enough that the fullest ring, filling as
 // fast as during the last one, holds a quarter of its records at its end, so
@@ -397,46 +722,36 @@ static void adapt_gather(long elapsed_ns) {
 // is no hurry).
 static void gather(bool socket_took_all) {
   atomic_store(&flusher_state, GATHERING);
-  struct timespec start, now, deadline;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  long long start = now_ns();
   if (socket_took_all && ring_half_full()) {
     atomic_store(&flusher_state, AWAKE);
     adapt_gather(1);  // records come faster than any gather: the shortest
     return;
   }
-  deadline = start;
-  deadline.tv_nsec += socket_took_all ? gather_ns : FLUSH_DELAY_NS;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  long long deadline = start + (socket_took_all ? gather_ns : FLUSH_DELAY_NS);
   while (atomic_load(&flusher_state) == GATHERING) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-      left.tv_sec -= 1;
-      left.tv_nsec += 1000000000L;
-    }
-    if (left.tv_sec < 0) break;
-    syscall(SYS_futex, &flusher_state, FUTEX_WAIT_PRIVATE, GATHERING, &left, NULL, 0);
+    long long left = deadline - now_ns();
+    if (left < 0) break;
+    struct timespec wait = timespec_of(left);
+    syscall(SYS_futex, &flusher_state, FUTEX_WAIT_PRIVATE, GATHERING, &wait, NULL, 0);
   }
   atomic_store(&flusher_state, AWAKE);
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (socket_took_all) adapt_gather(ns_between(&start, &now));
+  if (socket_took_all) adapt_gather((long)(now_ns() - start));
 }
 
 static void* flusher_main(void* unused) {
   (void)unused;
   pthread_setname_np(pthread_self(), "dravi-flush");
   pthread_mutex_lock(&lock);
+  bool watching = false;
   while (stream_tracing()) {
     bool took_all = batch_used == 0 && connected;
     bool idle = took_all && !records_waiting();
     pthread_mutex_unlock(&lock);
-    if (idle) sleep_until_recorded();
-    gather(took_all);
+    if (!idle || sleep_until_recorded(watching ? WATCH_NS : -1)) gather(took_all);
     pthread_mutex_lock(&lock);
     drain_locked();
+    watching = watch_locked();
     flush_locked();
   }
   pthread_mutex_unlock(&lock);
@@ -486,13 +801,20 @@ bool stream_start(const char* dir, const struct call_descriptor* calls) {
   return stream_tracing();
 }
 
-// Sends what is left when the program exits without MPI_Finalize. A lock
-// held (exit called from inside a wrapper's signal) gives up the flush.
+// Sends what is left when the program exits, MPI_Finalize or not, and ends
+// the stream between two traces. A lock held past the wait (exit called from
+// a signal handler that interrupted this thread's send) gives up.
 __attribute__((destructor)) static void send_at_exit(void) {
-  if (!stream_tracing() || pthread_mutex_trylock(&lock) != 0) return;
+  if (!stream_tracing()) return;
   int saved_errno = errno;
-  drain_locked();
-  flush_locked();
-  pthread_mutex_unlock(&lock);
+  long long deadline = now_ns() + FINAL_WAIT_NS;
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += FINAL_WAIT_NS / NS_PER_S;
+  if (pthread_mutex_timedlock(&lock, &until) == 0) {
+    send_all_locked(deadline);
+    end_stream_locked(deadline + FINAL_WAIT_NS);
+    pthread_mutex_unlock(&lock);
+  }
   errno = saved_errno;
 }

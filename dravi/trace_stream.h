@@ -11,24 +11,41 @@
 // The size of a record whose trace has no size pair.
 #define NO_SIZE INT32_MIN
 
-// What a trace of one call holds besides its values: the operation and the
-// keys of its pairs, in order.
+struct record;
+
+// Writes the pairs a trace carries after its values and size (";KEY:VALUE"
+// each), at most TRACE_EXTRA_CAPACITY bytes at `out`; returns their end.
+// Called by the flusher.
+typedef char* (*trace_format)(const struct record* record, char* out);
+#define TRACE_EXTRA_CAPACITY 1536
+
+// What a trace of one call holds besides its values: the operation, the
+// keys of its pairs, in order, and what writes the pairs after them (NULL
+// for none).
 struct call_descriptor {
   const char* name;
   int values;
   const char* keys[TRACE_VALUES];
+  trace_format format;
 };
 
 // One cache line, so that the flusher reading a record never shares a line
-// with the caller writing the next.
+// with the caller writing the next. `context` and the values past the
+// descriptor's are the caller's own, read only by its format function.
 struct record {
   _Alignas(64) uint64_t stamp;  // when it was taken, for the order between threads
   uint32_t call;   // index into the descriptors given to stream_start
   int32_t rank;
   int32_t size;
+  uint32_t context;
   int64_t value[TRACE_VALUES];
 };
 _Static_assert(sizeof(struct record) == 64, "a record is one cache line");
+
+// For format functions: `text` at `out`, and ";KEY:VALUE" with a decimal
+// value; each returns the end.
+char* put_text(char* out, const char* text);
+char* put_pair(char* out, const char* key, long long value);
 
 // Opens the node socket in `dir` and starts the flusher; the records name
 // calls of `calls`. False when tracing cannot start (it never will then).
@@ -38,16 +55,22 @@ bool stream_start(const char* dir, const struct call_descriptor* calls);
 
 bool stream_tracing(void);
 
-// The records dropped so far because their thread's ring was full.
+// The calls dropped so far: made while their thread's ring was full and
+// replaced by a newer call before the flusher took them, or made inside the
+// thread's own recording (a signal handler's call).
 uint64_t stream_dropped(void);
 
-// A record in the calling thread's ring, or NULL when tracing has stopped or
-// the ring is full (the call goes untraced). The caller fills in
-// size and values, then hands it on with record_end; nothing else may come
-// between the two.
+// A record for the calling thread's call, or NULL when tracing has stopped or
+// the thread is already between record_begin and record_end (a signal
+// handler's call: it goes untraced, and is counted as dropped). The caller
+// fills in size and values, then hands it on with record_end; nothing else
+// may come between the two. A record makes the thread be in a call until
+// record_returned; async-signal-safe once the thread has recorded.
 struct record* record_begin(uint32_t call, int32_t rank);
 void record_end(struct record* record);
+// The call whose record was ended returned.
+void record_returned(void);
 
-// Writes every record taken so far, as far as the socket takes them without
-// waiting: before the program's last call returns.
+// Writes every record taken so far, waiting for the socket a second at most:
+// before the program's last call returns.
 void stream_send_now(void);

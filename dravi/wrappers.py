@@ -15,59 +15,75 @@ import subprocess
 import sys
 
 # The traced calls, by family. A line is a call and its traced pairs: KEY=PARAM,
-# or PARAM when the key is the parameter's name. The size of the call's first
-# MPI_Comm parameter ends the trace. Flags:
+# or PARAM when the key is the parameter's name (PARAM|OTHER: whichever of the
+# names the header gives it). The size of the call's first MPI_Comm parameter
+# follows the pairs, then that communicator's identity, the caller's rank in
+# it and, for an inter-communicator, the remote group's size. Flags:
 #   +after   traced when it returns (the rank is not known before)
 #   +world   ends with the size of MPI_COMM_WORLD
 #   +finish  the traces taken before it returns are sent before it returns
 #   +abort   the traces taken are sent before the call (it does not return)
 #   +forget  not traced; its communicator is forgotten before the call
-#   +dup     the communicator it makes is a duplicate, with the size of the
-#            call's: the new handle may not be asked before the call completes
-# An output MPI_Comm* parameter is a communicator the call makes: its size is
-# known as soon as the call has succeeded. A variant with the suffix _c (large
-# counts) is traced like its call when the header declares it.
+#   +forgetrequest  not traced; its request is forgotten before the call
+#   +peer    its dest and source values are the peers it waits on
+#   +completes  a wait or test: traced with what its requests are
+#   +starts  takes requests made before (makes none)
+# How a communicator it makes is named the same on every member (see
+# learn_made in dravi.c); without a flag, from the parent and the number of
+# communicators made on it before:
+#   +dup     a duplicate: the new handle may not be asked before the call
+#            completes, the facts are the parent's
+#   +colour  and its color parameter
+#   +leader  and the parent's rank of the new communicator's rank 0
+#   +group   not collective over the parent: tag and leader
+#   +between an inter-communicator between two groups: their leaders
+#   +elsewhere  joins another job: not named
+# An output MPI_Comm* parameter is a communicator the call makes: it is known
+# as soon as the call has succeeded; an output MPI_Request* parameter (but
+# for +completes and +starts) is a request the call makes: it is described
+# from the call's return on. A variant with the suffix _c (large counts) is
+# traced like its call when the header declares it.
 CALLS = """
 # point to point
-MPI_Send              dest tag count
-MPI_Bsend             dest tag count
-MPI_Ssend             dest tag count
-MPI_Rsend             dest tag count
-MPI_Isend             dest tag count
-MPI_Ibsend            dest tag count
-MPI_Issend            dest tag count
-MPI_Irsend            dest tag count
-MPI_Send_init         dest tag count
-MPI_Bsend_init        dest tag count
-MPI_Ssend_init        dest tag count
-MPI_Rsend_init        dest tag count
-MPI_Recv              source tag count
-MPI_Irecv             source tag count
-MPI_Recv_init         source tag count
-MPI_Psend_init        dest tag count
-MPI_Precv_init        source=dest tag count
-MPI_Sendrecv          dest tag=sendtag source recvtag count=sendcount
-MPI_Isendrecv         dest tag=sendtag source recvtag count=sendcount
-MPI_Sendrecv_replace  dest tag=sendtag source recvtag count
-MPI_Isendrecv_replace dest tag=sendtag source recvtag count
-MPI_Probe             source tag
-MPI_Iprobe            source tag
-MPI_Mprobe            source tag
-MPI_Improbe           source tag
+MPI_Send              dest tag count +peer
+MPI_Bsend             dest tag count +peer
+MPI_Ssend             dest tag count +peer
+MPI_Rsend             dest tag count +peer
+MPI_Isend             dest tag count +peer
+MPI_Ibsend            dest tag count +peer
+MPI_Issend            dest tag count +peer
+MPI_Irsend            dest tag count +peer
+MPI_Send_init         dest tag count +peer
+MPI_Bsend_init        dest tag count +peer
+MPI_Ssend_init        dest tag count +peer
+MPI_Rsend_init        dest tag count +peer
+MPI_Recv              source tag count +peer
+MPI_Irecv             source tag count +peer
+MPI_Recv_init         source tag count +peer
+MPI_Psend_init        dest tag count +peer
+MPI_Precv_init        source=source|dest tag count +peer
+MPI_Sendrecv          dest tag=sendtag source recvtag count=sendcount +peer
+MPI_Isendrecv         dest tag=sendtag source recvtag count=sendcount +peer
+MPI_Sendrecv_replace  dest tag=sendtag source recvtag count +peer
+MPI_Isendrecv_replace dest tag=sendtag source recvtag count +peer
+MPI_Probe             source tag +peer
+MPI_Iprobe            source tag +peer
+MPI_Mprobe            source tag +peer
+MPI_Improbe           source tag +peer
 MPI_Mrecv             count
 MPI_Imrecv            count
-MPI_Start
-MPI_Startall          count
+MPI_Start             +starts
+MPI_Startall          count +starts
 
 # completion
-MPI_Wait
-MPI_Waitany           count
-MPI_Waitsome          count=incount
-MPI_Waitall           count
-MPI_Test
-MPI_Testany           count
-MPI_Testsome          count=incount
-MPI_Testall           count
+MPI_Wait              +completes
+MPI_Waitany           count +completes
+MPI_Waitsome          count=incount +completes
+MPI_Waitall           count +completes
+MPI_Test              +completes
+MPI_Testany           count +completes
+MPI_Testsome          count=incount +completes
+MPI_Testall           count +completes
 
 # collectives
 MPI_Barrier
@@ -142,24 +158,25 @@ MPI_Comm_dup
 MPI_Comm_dup_with_info
 MPI_Comm_idup         +dup
 MPI_Comm_idup_with_info +dup
-MPI_Comm_split        color key
-MPI_Comm_split_type   key
-MPI_Comm_create
-MPI_Comm_create_group tag
-MPI_Intercomm_create  local_leader remote_leader tag
+MPI_Comm_split        color key +colour
+MPI_Comm_split_type   key +leader
+MPI_Comm_create       +leader
+MPI_Comm_create_group tag +group
+MPI_Intercomm_create  local_leader remote_leader tag +between
 MPI_Intercomm_merge   high
-MPI_Comm_spawn        root maxprocs
-MPI_Comm_spawn_multiple root count
-MPI_Comm_connect      root
-MPI_Comm_accept       root
-MPI_Comm_join
+MPI_Comm_spawn        root maxprocs +elsewhere
+MPI_Comm_spawn_multiple root count +elsewhere
+MPI_Comm_connect      root +elsewhere
+MPI_Comm_accept       root +elsewhere
+MPI_Comm_join         +elsewhere
 MPI_Cart_create       ndims
-MPI_Cart_sub
+MPI_Cart_sub          +leader
 MPI_Graph_create      nnodes
 MPI_Dist_graph_create n
 MPI_Dist_graph_create_adjacent
 MPI_Comm_disconnect   +forget
 MPI_Comm_free         +forget
+MPI_Request_free      +forgetrequest
 
 # one-sided
 MPI_Win_create
@@ -244,8 +261,9 @@ class Call:
                 continue
             key, _, param = word.partition("=")
             self.pairs.append((key, param or key))
-        if len(self.pairs) > MAX_VALUES:
-            raise SystemExit("%s: more than %d pairs" % (self.name, MAX_VALUES))
+        limit = MAX_VALUES - 1 if "completes" in self.flags else MAX_VALUES
+        if len(self.pairs) > limit:
+            raise SystemExit("%s: more than %d pairs" % (self.name, limit))
 
 
 def table():
@@ -307,38 +325,121 @@ def comm_param(params):
 
 def descriptor(call, name):
     keys = [k for k, _ in call.pairs]
-    return '  {"%s", %d, {%s}},\n' % (name, len(keys), ", ".join('"%s"' % k for k in keys))
+    return '  {"%s", %d, {%s}, format_call},\n' % (name, len(keys),
+                                                  ", ".join('"%s"' % k for k in keys))
+
+
+def traits(call):
+    """Which values name the call's peers; whether it completes requests."""
+    keys = [k for k, _ in call.pairs]
+    peers = [i for i, k in enumerate(keys) if k in ("dest", "source")] if "peer" in call.flags else []
+    peers = (peers + [-1, -1])[:2]
+    return "  {{%d, %d}, %s},\n" % (peers[0], peers[1],
+                                    "true" if "completes" in call.flags else "false")
+
+
+def find_param(call, params, param_name):
+    """The parameter `param_name` names: NAME or NAME|OTHER|..."""
+    for name in param_name.split("|"):
+        for p in params:
+            if p.name == name:
+                return p
+    raise SystemExit("%s has no parameter %s" % (call.name, param_name))
 
 
 def value_expression(call, params, param_name, fortran):
     deref = param_name.startswith("*")
-    name = param_name.lstrip("*")
-    matches = [p for p in params if p.name == name]
-    if not matches:
-        raise SystemExit("%s has no parameter %s" % (call.name, name))
+    param = find_param(call, params, param_name.lstrip("*"))
+    name = param.name
     if not fortran:
         return ("(%s != NULL ? (int64_t)*%s : -1)" % (name, name)) if deref else "(int64_t)%s" % name
     # Every Fortran argument is a reference; integers are default integers
     # unless C has a wider type for them.
-    ctype = matches[0].bare.replace("*", "")
+    ctype = param.bare.replace("*", "")
     ftype = ctype if ctype in ("MPI_Aint", "MPI_Offset", "MPI_Count") else "MPI_Fint"
     return "(int64_t)*(const %s*)%s" % (ftype, name)
 
 
-def traced_record(index, fill, size):
-    """Records the call; size_unknown when its communicator's size was not
-    known (the record itself belongs to the flusher once it is ended)."""
-    learn = size.startswith("comm_size")
-    return (["  bool size_unknown = false;"] if learn else []) + \
-        ["  struct record* r = record_call(%d);" % index, "  if (r != NULL) {"] + fill + \
-        ["    r->size = %s;" % size] + (["    size_unknown = r->size < 0;"] if learn else []) + \
-        ["    record_end(r);", "  }"]
+RETURNED = "  if (r != NULL) record_returned();"
 
 
-def learn_made(call, made, comm):
-    if "dup" in call.flags:
-        return "    learn_duplicate(%s, %s);" % (made, comm)
-    return "    learn_comm(%s);" % made
+def traced_record(index, fill, comm, world, capture=None):
+    """Records the call; size_unknown when its communicator was not known
+    (the record itself belongs to the flusher once it is ended). `capture`:
+    the array and count of the requests a wait or test is given."""
+    out = ["  bool size_unknown = false;"] if comm else []
+    if capture:
+        out.append("  struct captured_requests captured;")
+    out += ["  struct record* r = record_call(%d);" % index]
+    if capture:
+        out.append("  capture_requests(&captured, %s, %s);" % capture)
+    # The values a call does not trace are zero, so that the flusher tells
+    # calls apart by all of them (a wait's requests are the last).
+    out += ["  if (r != NULL) {"] + fill + \
+        ["    for (int i = %d; i < TRACE_VALUES; ++i) r->value[i] = 0;" % len(fill)]
+    if world:
+        out += ["    r->size = world_size_now();", "    r->context = NO_DESCRIPTION;"]
+    elif comm:
+        out += ["    record_comm(r, %s);" % comm, "    size_unknown = r->size < 0;"]
+    else:
+        out += ["    r->size = NO_SIZE;", "    r->context = NO_DESCRIPTION;"]
+    if capture:
+        out.append("    r->value[TRACE_VALUES - 1] = log_requests(&captured);")
+    return out + ["    record_end(r);", "  }"]
+
+
+MAKING = [("dup", "MADE_AS_DUPLICATE"), ("colour", "MADE_BY_COLOUR"),
+          ("leader", "MADE_BY_LEADER"), ("group", "MADE_BY_GROUP"),
+          ("between", "MADE_BETWEEN"), ("elsewhere", "MADE_ELSEWHERE")]
+
+
+def learn_made(call, params, made, comm, handle):
+    """Names the communicator `made` after the call succeeded. `handle`
+    turns a parameter into the C handle or value it stands for."""
+    how = next((kind for flag, kind in MAKING if flag in call.flags), "MADE_ONE")
+    colour = "0"
+    if "colour" in call.flags:
+        colour = handle(find_param(call, params, "color"), "int")
+    elif "group" in call.flags:
+        colour = handle(find_param(call, params, "tag"), "int")
+    parent = handle(comm, "MPI_Comm") if comm else "comm_null()"
+    return "    learn_made(%s, %s, %s, %s);" % (handle(made, "MPI_Comm*"), parent, how, colour)
+
+
+def request_param(params):
+    for p in params:
+        if p.bare in ("MPI_Request*", "MPI_Request[]"):
+            return p
+    return None
+
+
+def capture_of(call, params):
+    """The array and count of requests a wait or test is given."""
+    if "completes" not in call.flags:
+        return None
+    count = next((p.name for p in params if p.name in ("count", "incount")), "1")
+    return (request_param(params).name, count)
+
+
+def remember_request(call, index, params, comm):
+    """Describes the request the call made, once it has returned."""
+    made = request_param(params)
+    if made is None or made.bare != "MPI_Request*" or call.flags & {"completes", "starts"}:
+        return []
+    names = [p.name for p in params]
+    peer = "PEER_ALL" if comm else "PEER_UNKNOWN"
+    if "peer" in call.flags:
+        peer = "(int32_t)%s" % ("source" if "source" in names else
+                                find_param(call, params, "source|dest").name)
+    tag = "NO_TAG"
+    if "peer" in call.flags:
+        tag = "(int32_t)%s" % ("recvtag" if "recvtag" in names else "tag")
+    description = "entry_description(comm_entry(%s))" % comm.name if comm else "NO_DESCRIPTION"
+    return ["    remember_request(*%s, %d, %s, %s, %s);" % (made.name, index, peer, tag, description)]
+
+
+def c_handle(param, ctype):
+    return "*%s" % param.name if ctype == "MPI_Comm*" else param.name
 
 
 def c_wrapper(call, name, index, params):
@@ -349,29 +450,35 @@ def c_wrapper(call, name, index, params):
     out = ["EXPORT int %s(%s) {" % (name, decl),
            "  __typeof__(&%s) real = REAL(%s);" % (name, name),
            "  int saved_errno = errno;"]
-    if "forget" in call.flags:
-        out += ["  if (%s != NULL) forget_comm(*%s);" % (params[0].name, params[0].name),
+    if "forget" in call.flags or "forgetrequest" in call.flags:
+        forget = "forget_comm(*%s)" if "forget" in call.flags else "forget_freed_request(%s)"
+        check = "  if (%s != NULL) " % params[0].name if "forget" in call.flags else "  "
+        out += [check + forget % params[0].name + ";",
                 "  errno = saved_errno;", "  return real(%s);" % args, "}", ""]
         return out
     fill = ["    r->value[%d] = %s;" % (i, value_expression(call, params, p, False))
             for i, (_, p) in enumerate(call.pairs)]
-    size = "world_size_now()" if "world" in call.flags else \
-        ("comm_size(%s)" % comm.name) if comm else "NO_SIZE"
-    record = traced_record(index, fill, size)
+    capture = capture_of(call, params)
+    record = traced_record(index, fill, comm and comm.name, "world" in call.flags, capture)
     if "after" in call.flags:
         out += ["  int rc = real(%s);" % args, "  saved_errno = errno;",
-                ] + record + ["  errno = saved_errno;", "  return rc;", "}", ""]
+                ] + record + [RETURNED, "  errno = saved_errno;", "  return rc;", "}", ""]
         return out
     out += record
     if "abort" in call.flags:
         out.append("  stream_send_now();")
-    out += ["  errno = saved_errno;", "  int rc = real(%s);" % args]
-    if made or comm:
+    out += ["  errno = saved_errno;", "  int rc = real(%s);" % args, RETURNED]
+    if capture:
+        out.append("  forget_completed(&captured, %s);" % capture[0])
+    requests = remember_request(call, index, params, comm)
+    if made or comm or requests:
         out.append("  if (rc == MPI_SUCCESS) {")
-        out += [learn_made(call, "*%s" % p.name, comm and comm.name) for p in made]
+        out += [learn_made(call, params, p, comm, c_handle) for p in made]
+        out += requests
         if comm and "world" not in call.flags:
             out.append("    if (size_unknown) learn_comm(%s);" % comm.name)
         out.append("  }")
+    if made or comm or requests or capture:
         out.append("  errno = saved_errno;")
     if "finish" in call.flags:
         out.append("  stream_send_now();")
@@ -382,9 +489,18 @@ def c_wrapper(call, name, index, params):
 FORTRAN_FORMS = ["%s_", "%s__", "%s", "%S", "%s_f08_"]
 
 
+def fortran_handle(param, ctype):
+    if ctype in ("MPI_Comm", "MPI_Comm*"):
+        return "fortran_comm(%s)" % param.name
+    return "(int64_t)*(const MPI_Fint*)%s" % param.name
+
+
 def fortran_wrapper(call, name, index, params):
     """A static function taking the Fortran arguments and the entry point to
-    chain to, and one exported function per name form."""
+    chain to, and one exported function per name form. Requests are not
+    described: a Fortran wait or test carries no descriptions."""
+    if "forgetrequest" in call.flags:
+        return []
     lower = name.lower()
     if name == "MPI_Init":
         params = []
@@ -407,22 +523,22 @@ def fortran_wrapper(call, name, index, params):
     made = made_comms(params)
     fill = ["    r->value[%d] = %s;" % (i, value_expression(call, params, p, True))
             for i, (_, p) in enumerate(call.pairs)]
-    size = "world_size_now()" if "world" in call.flags else \
-        ("comm_size(fortran_comm(%s))" % comm.name) if comm else "NO_SIZE"
-    record = traced_record(index, fill, size)
+    record = traced_record(index, fill, comm and "fortran_comm(%s)" % comm.name,
+                           "world" in call.flags)
+    if "completes" in call.flags:
+        record.insert(-2, "    r->value[TRACE_VALUES - 1] = 0;")
     succeeded = "(ierror == NULL || *ierror == MPI_SUCCESS)"
     if "after" in call.flags:
         out += ["  real(%s);" % args, "  saved_errno = errno;"] + record
-        out += ["  errno = saved_errno;", "}", ""]
+        out += [RETURNED, "  errno = saved_errno;", "}", ""]
         return out + fortran_forms(name, kind, decl, args)
     out += record
     if "abort" in call.flags:
         out.append("  stream_send_now();")
-    out += ["  errno = saved_errno;", "  real(%s);" % args]
+    out += ["  errno = saved_errno;", "  real(%s);" % args, RETURNED]
     if made or comm:
         out.append("  if %s {" % succeeded)
-        out += [learn_made(call, "fortran_comm(%s)" % p.name,
-                           comm and "fortran_comm(%s)" % comm.name) for p in made]
+        out += [learn_made(call, params, p, comm, fortran_handle) for p in made]
         if comm and "world" not in call.flags:
             out.append("    if (size_unknown) learn_comm(fortran_comm(%s));" % comm.name)
         out.append("  }")
@@ -458,7 +574,7 @@ def main():
     output, compiler = argv[0], argv[split + 1:]
     fortran = "--fortran" in argv[1:split]
     declared = declarations(compiler)
-    descriptors, wrappers, fortran_code = [], [], []
+    descriptors, call_traits, wrappers, fortran_code = [], [], [], []
     for call in table():
         for name in (call.name, call.name + "_c"):
             if name not in declared:
@@ -466,12 +582,14 @@ def main():
             params = parameters(declared[name])
             index = len(descriptors)
             descriptors.append(descriptor(call, name))
+            call_traits.append(traits(call))
             wrappers += c_wrapper(call, name, index, params)
             if fortran and name == call.name:
                 fortran_code += fortran_wrapper(call, name, index, params)
     with open(output, "w") as out:
         out.write("// Written by dravi/wrappers.py from its table of calls; do not edit.\n\n")
         out.write("const struct call_descriptor dravi_calls[] = {\n%s};\n\n" % "".join(descriptors))
+        out.write("const struct call_traits dravi_traits[] = {\n%s};\n\n" % "".join(call_traits))
         out.write("\n".join(wrappers))
         if fortran:
             out.write("\nstatic _Atomic(void*) fortran_slot[%d];\n\n" % len(fortran_symbols))

@@ -230,11 +230,17 @@ bool CurlHttpsClient::post(const std::string& url, const std::string& data) {
   const std::string reason = handle->error[0] ? handle->error : curl_easy_strerror(rc);
   const std::string answer = handle->answer;
   const bool client_cert = !handle->settings->tls.cert_file.empty();
+  const std::string ca_file = handle->settings->tls.ca_file;
   release(std::move(handle));
   if (rc != CURLE_OK) {
     const std::string kind = failure_kind(rc, reason, client_cert);
+    // An unknown issuer is mostly a CA file missing or not the server's.
+    const std::string trusted =
+        rc != CURLE_PEER_FAILED_VERIFICATION ? ""
+        : ca_file.empty() ? " (trusted: the system's store, as the HTTPS directory has no ca.crt)"
+                          : " (trusted: " + ca_file + " alone)";
     HTTPS_LOG(kDebug, "Post to " + target + " failed: " + (kind.empty() ? "" : kind + ": ") +
-                          reason);
+                          reason + trusted);
     return false;
   }
   if (status < 200 || status > 299) {

@@ -44,6 +44,10 @@ std::vector<std::string> server_command(const DevServerOptions& options,
     argv.insert(argv.end(), {"--hang-path", options.hang_path});
   }
   if (options.require_client_cert) argv.push_back("--require-client-cert");
+  if (!options.cert_names.empty()) {
+    argv.push_back("--names");
+    argv.insert(argv.end(), options.cert_names.begin(), options.cert_names.end());
+  }
   return argv;
 }
 
@@ -123,7 +127,7 @@ DevServer::DevServer(DevServerOptions options) {
 DevServer::~DevServer() { stop(); }
 
 void DevServer::start(const DevServerOptions& options) {
-  pid_ = spawn(server_command(options, cert_dir_, dir_.path() + "/records.jsonl"),
+  pid_ = spawn(server_command(options, cert_dir_, record_file()),
                &stdin_, &stdout_);
   std::string line = read_ready_line(kStartTimeoutS);
   size_t end = line.find('\n');

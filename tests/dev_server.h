@@ -31,6 +31,9 @@ struct DevServerOptions {
   std::string hang_path;           // like hang, for this path only
   bool require_client_cert = false;  // mutual TLS with the CA's client.crt
   std::string cert_dir;            // empty: a fresh directory of its own
+  // What the server certificate names instead of loopback, localhost, the
+  // host name and the bound address (a test of a name it does not hold).
+  std::vector<std::string> cert_names;
   // The server runs under this command, such as one that enters a test bed
   // node; it must keep the standard streams and end with the server.
   std::vector<std::string> command_prefix;
@@ -57,6 +60,8 @@ class DevServer {
   const std::string& ca_path() const { return ca_path_; }
   // Holds ca.crt, server.crt, client.crt and client.key (and their keys).
   const std::string& cert_dir() const { return cert_dir_; }
+  // The file every request is appended to (--record), for tools/show_records.py.
+  std::string record_file() const { return dir_.path() + "/records.jsonl"; }
 
   std::vector<DevRecord> records() const;
   // Waits until `n` requests have arrived, the server has ended, or

@@ -20,13 +20,31 @@
 //                                 nonblocking duplicate, freed too, one on a
 //                                 communicator of the rank alone, one on
 //                                 MPI_COMM_NULL; prints "errors N"
+//   dravi_probe calls N END [PATH]
+//                                 N calls, each different: MPI_Send of
+//                                 i / 32768 bytes to MPI_PROC_NULL with tag
+//                                 i % 32768 (i from 0); then END: "exit"
+//                                 (exit(0) without MPI_Finalize), "finalize"
+//                                 (prints "dropped D") or "block" (creates
+//                                 PATH, then MPI_Recv from itself, which never
+//                                 comes)
+//   dravi_probe signal N          the calls of `calls N` while a timer
+//                                 signal to the main thread every 50 us
+//                                 runs a handler that
+//                                 sends 63 bytes to MPI_PROC_NULL with tag
+//                                 32767; then MPI_Finalize, and prints
+//                                 "handled H dropped D"
 // The parent of a fork then calls MPI_Barrier three times on MPI_COMM_WORLD.
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,6 +171,69 @@ static int run_comms(int argc, char** argv) {
   return 0;
 }
 
+static char bytes[64];
+
+static void send_nowhere(long i) {
+  MPI_Send(bytes, (int)(i / 32768), MPI_BYTE, MPI_PROC_NULL, (int)(i % 32768), MPI_COMM_WORLD);
+}
+
+static unsigned long long dropped(void) {
+  unsigned long long (*count)(void) =
+      (unsigned long long (*)(void))dlsym(RTLD_DEFAULT, "dravi_dropped_traces");
+  return count != NULL ? count() : 0;
+}
+
+static int run_calls(int argc, char** argv) {
+  long calls = atol(argv[2]);
+  const char* end = argv[3];
+  MPI_Init(&argc, &argv);
+  for (long i = 0; i < calls; ++i) send_nowhere(i);
+  if (strcmp(end, "exit") == 0) exit(0);
+  if (strcmp(end, "block") == 0 && argc > 4) {
+    create(argv[4]);
+    int value = 0;
+    MPI_Recv(&value, 1, MPI_INT, 0, 99, MPI_COMM_SELF, MPI_STATUS_IGNORE);
+  }
+  MPI_Finalize();
+  printf("dropped %llu\n", dropped());
+  return 0;
+}
+
+static volatile sig_atomic_t handled;
+
+static void on_timer(int signal) {
+  (void)signal;
+  int saved_errno = errno;
+  MPI_Send(bytes, 63, MPI_BYTE, MPI_PROC_NULL, 32767, MPI_COMM_WORLD);
+  ++handled;
+  errno = saved_errno;
+}
+
+static int run_signal(int argc, char** argv) {
+  long calls = atol(argv[2]);
+  MPI_Init(&argc, &argv);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_timer;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &action, NULL);
+  // To this thread: the MPI library's threads do not block the signal.
+  struct sigevent to_main;
+  memset(&to_main, 0, sizeof to_main);
+  to_main.sigev_notify = SIGEV_THREAD_ID;
+  to_main.sigev_signo = SIGALRM;
+  to_main._sigev_un._tid = (pid_t)syscall(SYS_gettid);
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &to_main, &timer) != 0) return 3;
+  struct itimerspec every = {{0, 50000}, {0, 50000}};
+  timer_settime(timer, 0, &every, NULL);
+  for (long i = 0; i < calls; ++i) send_nowhere(i);
+  timer_delete(timer);
+  MPI_Finalize();
+  printf("handled %d dropped %llu\n", (int)handled, dropped());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (strcmp(mode, "errno") == 0) return run_errno(argc, argv);
@@ -160,7 +241,9 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "compute") == 0 && argc > 3) return run_compute(argc, argv);
   if (strcmp(mode, "block") == 0 && argc > 2) return run_block(argc, argv);
   if (strcmp(mode, "comms") == 0) return run_comms(argc, argv);
+  if (strcmp(mode, "calls") == 0 && argc > 3) return run_calls(argc, argv);
+  if (strcmp(mode, "signal") == 0 && argc > 2) return run_signal(argc, argv);
   fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
-                  "block PATH | comms\n");
+                  "block PATH | comms | calls N exit|finalize|block [PATH] | signal N\n");
   return 2;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,6 +91,25 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+// `trace` without its pair `key`.
+std::string without_pair(const std::string& trace, const std::string& key) {
+  size_t at = trace.find(";" + key + ":");
+  if (at == std::string::npos) return trace;
+  size_t end = trace.find(';', at + 1);
+  return trace.substr(0, at) + (end == std::string::npos ? "" : trace.substr(end));
+}
+
+// How many calls a trace stands for.
+long long calls_of(const Json& trace) {
+  return trace.contains("calls") ? std::stoll(trace["calls"].get<std::string>()) : 1;
+}
+
+// An announcement of a call that lasts, or of a thread out of calls: not a
+// call of its own.
+bool is_announcement(const Json& trace) {
+  return trace.contains("lasted") || trace.contains("returned");
+}
+
 // The agent's own node socket server, collecting what the job sends.
 class NodeSocket {
  public:
@@ -101,19 +121,27 @@ class NodeSocket {
   }
   ~NodeSocket() { stop(); }
 
-  // Waits (bounded) until `expected` traces have arrived and every peer has
-  // closed its connection; the trace texts by the rank they name, in their
-  // order of arrival.
+  // Waits (bounded) until traces of `expected` calls have arrived and every
+  // peer has closed its connection; the trace texts by the rank they name, in
+  // their order of arrival, one for each call a trace stands for (without
+  // `calls`), announcements left out.
   std::map<int, std::vector<std::string>> traces_by_rank(size_t expected) {
-    wait_until([&] { return pool_.size() >= expected; }, kArrivalTimeout);
-    stop();
     std::map<int, std::vector<std::string>> by_rank;
-    while (pool_.size() > 0) {
-      std::string trace = pool_.pop();
-      Json map = NodeRelay::parse_trace(trace);
-      int rank = map.contains("rank") ? std::stoi(map["rank"].get<std::string>()) : -1;
-      by_rank[rank].push_back(trace);
-    }
+    size_t calls = 0;
+    auto take = [&] {
+      while (pool_.size() > 0) {
+        std::string trace = trim(pool_.pop());
+        Json map = NodeRelay::parse_trace(trace);
+        if (is_announcement(map)) continue;
+        int rank = map.contains("rank") ? std::stoi(map["rank"].get<std::string>()) : -1;
+        by_rank[rank].insert(by_rank[rank].end(), calls_of(map), without_pair(trace, "calls"));
+        calls += calls_of(map);
+      }
+      return calls >= expected;
+    };
+    wait_until(take, kArrivalTimeout);
+    stop();
+    take();
     return by_rank;
   }
 
@@ -160,6 +188,25 @@ class QuietListener {
 
   int fd() const { return socket_.get(); }
 
+  // Waits (bounded) for a connection, leaves it unread for `stall`, then
+  // reads it to its end, or until `until` has arrived when it is not empty.
+  std::string read_one(std::chrono::milliseconds stall, const std::string& until = "") {
+    pollfd waiting = {socket_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(kJobTimeout * 1000)) != 1) return "";
+    UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::this_thread::sleep_for(stall);
+    std::string data;
+    char buf[65536];
+    while (until.empty() || data.find(until) == std::string::npos || data.back() != '\n') {
+      pollfd readable = {peer.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(kArrivalTimeout * 1000)) != 1) break;
+      long n = ::recv(peer.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+  }
+
   // Accepts every waiting connection; what each had sent so far.
   std::vector<std::string> take_connections() {
     std::vector<std::string> sent;
@@ -197,24 +244,49 @@ std::vector<Json> parse_stream(const std::string& data) {
   return traces;
 }
 
+// What a trace of a call on MPI_COMM_WORLD says of it on `rank`.
+std::string on_world(int rank) { return ";comm:0;comm_rank:" + std::to_string(rank); }
+
+// `trace` with the identities of communicators other than MPI_COMM_WORLD
+// written "#": they are derived numbers (DraviTest.NamesEachCommunicator...
+// checks them).
+std::string derived_as_hash(const std::string& trace) {
+  static const std::regex derived(";comm:[1-9][0-9]*");
+  return std::regex_replace(trace, derived, ";comm:#");
+}
+
+std::vector<std::string> derived_as_hash(const std::vector<std::string>& traces) {
+  std::vector<std::string> out;
+  for (const std::string& t : traces) out.push_back(derived_as_hash(t));
+  return out;
+}
+
 // The trace texts of one round of mpi_ring on `rank` of `size` ranks.
 std::vector<std::string> round_traces(int rank, int size) {
-  const std::string r = ";rank:" + std::to_string(rank), n = ";size:" + std::to_string(size);
+  const std::string r = ";rank:" + std::to_string(rank);
+  const std::string n = ";size:" + std::to_string(size) + on_world(rank);
   const std::string next = std::to_string((rank + 1) % size);
   const std::string previous = std::to_string((rank + size - 1) % size);
+  const std::string me = std::to_string(rank);
   std::vector<std::string> token = {
-      "operation:MPI_Send" + r + ";dest:" + next + ";tag:7;count:4" + n,
-      "operation:MPI_Recv" + r + ";source:" + previous + ";tag:7;count:4" + n};
+      "operation:MPI_Send" + r + ";dest:" + next + ";tag:7;count:4" + n + ";peer:" + next,
+      "operation:MPI_Recv" + r + ";source:" + previous + ";tag:7;count:4" + n + ";peer:" +
+          previous};
   if (rank != 0) std::swap(token[0], token[1]);
   std::vector<std::string> out = token;
   for (std::string rest : {
-           "operation:MPI_Isend" + r + ";dest:" + next + ";tag:8;count:2" + n,
-           "operation:MPI_Irecv" + r + ";source:" + previous + ";tag:8;count:2" + n,
-           "operation:MPI_Waitall" + r + ";count:2",
-           "operation:MPI_Irecv" + r + ";source:" + next + ";tag:9;count:1" + n,
-           "operation:MPI_Isend" + r + ";dest:" + previous + ";tag:9;count:1" + n,
-           "operation:MPI_Wait" + r,
-           "operation:MPI_Wait" + r,
+           "operation:MPI_Isend" + r + ";dest:" + next + ";tag:8;count:2" + n + ";peer:" + next,
+           "operation:MPI_Irecv" + r + ";source:" + previous + ";tag:8;count:2" + n + ";peer:" +
+               previous,
+           "operation:MPI_Waitall" + r + ";count:2;req_op:MPI_Isend,MPI_Irecv;req_peer:" + next +
+               "," + previous + ";req_tag:8,8;req_comm:0,0;req_comm_rank:" + me + "," + me,
+           "operation:MPI_Irecv" + r + ";source:" + next + ";tag:9;count:1" + n + ";peer:" + next,
+           "operation:MPI_Isend" + r + ";dest:" + previous + ";tag:9;count:1" + n + ";peer:" +
+               previous,
+           "operation:MPI_Wait" + r + ";req_op:MPI_Irecv;req_peer:" + next +
+               ";req_tag:9;req_comm:0;req_comm_rank:" + me,
+           "operation:MPI_Wait" + r + ";req_op:MPI_Isend;req_peer:" + previous +
+               ";req_tag:9;req_comm:0;req_comm_rank:" + me,
            "operation:MPI_Barrier" + r + n,
            "operation:MPI_Bcast" + r + ";root:0;count:3" + n,
            "operation:MPI_Reduce" + r + ";root:0;count:1" + n,
@@ -322,20 +394,23 @@ TEST_F(DraviTest, AsksNothingThatRaisesTheProgramsErrorHandler) {
     const std::string r = ";rank:" + std::to_string(rank);
     // The communicators the program makes are known from their making on;
     // the rank's own one (size 1) may have the freed duplicate's handle.
-    EXPECT_EQ(by_rank[rank], (std::vector<std::string>{
-                                 "operation:MPI_Init" + r + ";size:2",
-                                 "operation:MPI_Comm_dup" + r + ";size:2",
-                                 "operation:MPI_Barrier" + r + ";size:2",
-                                 "operation:MPI_Barrier" + r + ";size:2",
-                                 "operation:MPI_Comm_idup" + r + ";size:2",
-                                 "operation:MPI_Wait" + r,
-                                 "operation:MPI_Barrier" + r + ";size:2",
-                                 "operation:MPI_Comm_split" + r + ";color:" +
-                                     std::to_string(rank) + ";key:0;size:2",
-                                 "operation:MPI_Barrier" + r + ";size:1",
-                                 "operation:MPI_Barrier" + r + ";size:-1",
-                                 "operation:MPI_Finalize" + r + ";size:2",
-                             }))
+    const std::string world = on_world(rank), made = ";comm:#;comm_rank:" + std::to_string(rank);
+    EXPECT_EQ(derived_as_hash(by_rank[rank]),
+              (std::vector<std::string>{
+                  "operation:MPI_Init" + r + ";size:2",
+                  "operation:MPI_Comm_dup" + r + ";size:2" + world,
+                  "operation:MPI_Barrier" + r + ";size:2" + made,
+                  "operation:MPI_Barrier" + r + ";size:2" + made,
+                  "operation:MPI_Comm_idup" + r + ";size:2" + world,
+                  "operation:MPI_Wait" + r + ";req_op:MPI_Comm_idup;req_peer:all;req_tag:-;"
+                      "req_comm:0;req_comm_rank:" + std::to_string(rank),
+                  "operation:MPI_Barrier" + r + ";size:2" + made,
+                  "operation:MPI_Comm_split" + r + ";color:" + std::to_string(rank) +
+                      ";key:0;size:2" + world,
+                  "operation:MPI_Barrier" + r + ";size:1;comm:#;comm_rank:0",
+                  "operation:MPI_Barrier" + r + ";size:-1",
+                  "operation:MPI_Finalize" + r + ";size:2",
+              }))
         << "rank " << rank;
   }
 }
@@ -362,7 +437,7 @@ TEST_F(DraviTest, AForkedChildLeavesTheParentsStreamAlone) {
     if (child > 0) ::kill(child, SIGKILL);
     for (int rank : {0, 1}) {
       const std::string tail = ";rank:" + std::to_string(rank) + ";size:2";
-      std::vector<std::string> expected(4, "operation:MPI_Barrier" + tail);
+      std::vector<std::string> expected(4, "operation:MPI_Barrier" + tail + on_world(rank));
       expected.insert(expected.begin(), "operation:MPI_Init" + tail);
       expected.push_back("operation:MPI_Finalize" + tail);
       EXPECT_EQ(by_rank[rank], expected) << "rank " << rank;
@@ -397,7 +472,8 @@ TEST_F(DraviTest, TracesArriveWhileTheProgramComputes) {
   expect_success(job.wait(kJobTimeout));
   auto by_rank = node.traces_by_rank(3);
   EXPECT_EQ(by_rank[0], (std::vector<std::string>{"operation:MPI_Init;rank:0;size:1",
-                                                  "operation:MPI_Barrier;rank:0;size:1",
+                                                  "operation:MPI_Barrier;rank:0;size:1" +
+                                                      on_world(0),
                                                   "operation:MPI_Finalize;rank:0;size:1"}));
 }
 
@@ -421,12 +497,30 @@ TEST_F(DraviTest, TracesConcurrentCallsOfAThreadedProgram) {
       const std::string call = rank == 0 ? "operation:MPI_Send" + r + ";dest:1"
                                          : "operation:MPI_Recv" + r + ";source:0";
       expected.insert(expected.end(), kSends,
-                      call + ";tag:" + std::to_string(tag) + ";count:1;size:2");
+                      call + ";tag:" + std::to_string(tag) + ";count:1;size:2" +
+                          on_world(rank) + ";peer:" + std::to_string(1 - rank));
     }
-    expected.push_back("operation:MPI_Barrier" + r + ";size:2");
+    expected.push_back("operation:MPI_Barrier" + r + ";size:2" + on_world(rank));
     expected.push_back("operation:MPI_Finalize" + r + ";size:2");
 
-    std::vector<std::string>& got = by_rank[rank];
+    // The sending threads' traces name them, one thread for each tag; the
+    // thread that traced first (the main thread) goes unnamed.
+    std::vector<std::string> got;
+    std::map<std::string, std::string> thread_of_tag;
+    std::set<std::string> threads;
+    for (const std::string& trace : by_rank[rank]) {
+      Json map = NodeRelay::parse_trace(trace);
+      got.push_back(without_pair(trace, "thread"));
+      if (map["operation"] != "MPI_Send" && map["operation"] != "MPI_Recv") {
+        EXPECT_FALSE(map.contains("thread")) << trace;
+        continue;
+      }
+      ASSERT_TRUE(map.contains("thread")) << trace;
+      auto [known, added] = thread_of_tag.emplace(map["tag"], map["thread"]);
+      EXPECT_EQ(known->second, map["thread"]) << trace;
+      if (added) threads.insert(known->second);
+    }
+    EXPECT_EQ(threads.size(), static_cast<size_t>(kThreads)) << "rank " << rank;
     ASSERT_EQ(got.size(), expected.size()) << "rank " << rank;
     EXPECT_EQ(got.front(), expected.front());
     EXPECT_EQ(got[got.size() - 2], expected[expected.size() - 2]);
@@ -442,18 +536,20 @@ TEST_F(DraviTest, TracesConcurrentCallsOfAThreadedProgram) {
 // a wrapped call is known with its size at its first call.
 TEST_F(DraviTest, ARankWaitingInACallOfEachFamilyHasSentThatCall) {
   const std::vector<std::string> steps = {
-      "operation:MPI_Sendrecv;rank:0;dest:1;tag:5;source:1;recvtag:6;count:1;size:2",
-      "operation:MPI_Mprobe;rank:0;source:1;tag:8;size:2",
-      "operation:MPI_Waitany;rank:0;count:1",
-      "operation:MPI_Allgather;rank:0;count:1;size:2",
-      "operation:MPI_Comm_dup;rank:0;size:2",
-      "operation:MPI_Barrier;rank:0;size:2",
-      "operation:MPI_Cart_create;rank:0;ndims:1;size:2",
-      "operation:MPI_Neighbor_allgather;rank:0;count:1;size:2",
-      "operation:MPI_Win_create;rank:0;size:2",
+      "operation:MPI_Sendrecv;rank:0;dest:1;tag:5;source:1;recvtag:6;count:1;size:2;comm:0;"
+      "comm_rank:0;peer:1,1",
+      "operation:MPI_Mprobe;rank:0;source:1;tag:8;size:2;comm:0;comm_rank:0;peer:1",
+      "operation:MPI_Waitany;rank:0;count:1;req_op:MPI_Irecv;req_peer:1;req_tag:9;req_comm:0;"
+      "req_comm_rank:0",
+      "operation:MPI_Allgather;rank:0;count:1;size:2;comm:0;comm_rank:0",
+      "operation:MPI_Comm_dup;rank:0;size:2;comm:0;comm_rank:0",
+      "operation:MPI_Barrier;rank:0;size:2;comm:#;comm_rank:0",
+      "operation:MPI_Cart_create;rank:0;ndims:1;size:2;comm:0;comm_rank:0",
+      "operation:MPI_Neighbor_allgather;rank:0;count:1;size:2;comm:#;comm_rank:0",
+      "operation:MPI_Win_create;rank:0;size:2;comm:0;comm_rank:0",
       "operation:MPI_Win_fence;rank:0",
       // Open MPI's MPI_MODE_CREATE | MPI_MODE_RDWR.
-      "operation:MPI_File_open;rank:0;amode:9;size:2",
+      "operation:MPI_File_open;rank:0;amode:9;size:2;comm:0;comm_rank:0",
       "operation:MPI_File_write_at_all;rank:0;offset:0;count:1",
   };
   const std::string base = dir_.path() + "/step";
@@ -468,7 +564,7 @@ TEST_F(DraviTest, ARankWaitingInACallOfEachFamilyHasSentThatCall) {
         << expected << "\n" << job.err();
     EXPECT_TRUE(wait_until(
         [&] {
-          for (std::string& t : node.take_traces()) arrived.push_back(t);
+          for (std::string& t : node.take_traces()) arrived.push_back(derived_as_hash(t));
           return std::find(arrived.begin(), arrived.end(), expected) != arrived.end();
         },
         kArrivalTimeout))
@@ -485,17 +581,20 @@ std::vector<std::string> fortran_job_traces(int rank) {
   const std::string r = ";rank:" + std::to_string(rank);
   const std::string peer = std::to_string(1 - rank);
   std::vector<std::string> token = {
-      "operation:MPI_Send" + r + ";dest:" + peer + ";tag:7;count:1;size:2",
-      "operation:MPI_Recv" + r + ";source:" + peer + ";tag:7;count:1;size:2"};
+      "operation:MPI_Send" + r + ";dest:" + peer + ";tag:7;count:1;size:2" + on_world(rank) +
+          ";peer:" + peer,
+      "operation:MPI_Recv" + r + ";source:" + peer + ";tag:7;count:1;size:2" + on_world(rank) +
+          ";peer:" + peer};
   if (rank == 1) std::swap(token[0], token[1]);
   return {"operation:MPI_Init" + r + ";size:2",
           token[0],
           token[1],
-          "operation:MPI_Barrier" + r + ";size:2",
-          "operation:MPI_Allreduce" + r + ";count:1;size:2",
-          "operation:MPI_Comm_split" + r + ";color:0;key:" + std::to_string(rank) + ";size:2",
+          "operation:MPI_Barrier" + r + ";size:2" + on_world(rank),
+          "operation:MPI_Allreduce" + r + ";count:1;size:2" + on_world(rank),
+          "operation:MPI_Comm_split" + r + ";color:0;key:" + std::to_string(rank) + ";size:2" +
+              on_world(rank),
           // The communicator split off is known from the call that made it.
-          "operation:MPI_Barrier" + r + ";size:2",
+          "operation:MPI_Barrier" + r + ";size:2;comm:#;comm_rank:" + std::to_string(rank),
           "operation:MPI_Finalize" + r + ";size:2"};
 }
 
@@ -524,9 +623,134 @@ TEST_F(DraviTest, TracesEachFortranCallOnce) {
     ASSERT_EQ(by_rank.size(), 2u);
     for (int rank : {0, 1}) {
       std::vector<std::string> got;
-      for (const std::string& t : by_rank[rank]) got.push_back(trim(t));
+      for (const std::string& t : by_rank[rank]) got.push_back(derived_as_hash(trim(t)));
       EXPECT_EQ(got, fortran_job_traces(rank)) << "rank " << rank;
     }
+  }
+}
+
+// What dravi_comms's ranks trace, under each MPI: which communicator each
+// call is on, the same on every member and different between the halves of
+// a split; the peers, with MPI_ANY_SOURCE and MPI_PROC_NULL (whose values
+// differ between the MPIs) named; what each wait waits for, and never the
+// description of an earlier request whose handle a request made by an
+// untraced call has taken.
+TEST_F(DraviTest, NamesEachCommunicatorPeerAndRequestTheSameUnderEachMpi) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  std::vector<Case> cases = {{"Open MPI", mpirun(4, {DRAVI_COMMS_EXE}), DRAVI_LIB}};
+#ifdef DRAVI_COMMS_MPICH_EXE
+  cases.push_back({"MPICH", {MPIEXEC_MPICH_EXE, "-n", "4", DRAVI_COMMS_MPICH_EXE},
+                   DRAVI_MPICH_LIB});
+#endif
+  const std::vector<std::string> operations = {
+      "MPI_Init",      "MPI_Comm_split", "MPI_Barrier",  "MPI_Irecv",    "MPI_Send",
+      "MPI_Wait",      "MPI_Irecv",      "MPI_Send",     "MPI_Wait",     "MPI_Sendrecv",
+      "MPI_Irecv",     "MPI_Isend",      "MPI_Waitall",  "MPI_Ibarrier", "MPI_Wait",
+      "MPI_Wait",      "MPI_Send",       "MPI_Recv",     "MPI_Intercomm_create",
+      "MPI_Barrier",   "MPI_Finalize"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    ProcessResult run = run_process(c.launch, kJobTimeout, &env);
+    expect_success(run);
+    auto by_rank = node.traces_by_rank(4 * operations.size());
+    ASSERT_EQ(by_rank.size(), 4u);
+    std::map<int, std::set<std::string>> halves;  // by parity
+    std::set<std::string> inters;
+    for (int rank = 0; rank < 4; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      std::vector<Json> t;
+      for (const std::string& text : by_rank[rank]) t.push_back(NodeRelay::parse_trace(text));
+      ASSERT_EQ(t.size(), operations.size());
+      for (size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i]["operation"], operations[i]) << i;
+      auto key = [&](size_t i, const std::string& k) {
+        return t[i].contains(k) ? t[i][k].get<std::string>() : "<absent>";
+      };
+      const std::string me = std::to_string(rank), half_rank = std::to_string(rank / 2);
+      const std::string other = std::to_string(1 - rank / 2);
+      const std::string half = key(2, "comm");
+      halves[rank % 2].insert(half);
+      EXPECT_EQ(key(1, "comm") + " " + key(1, "comm_rank"), "0 " + me);
+      EXPECT_NE(half, "0");
+      EXPECT_EQ(key(2, "comm_rank") + " " + key(2, "size"), half_rank + " 2");
+      EXPECT_EQ(key(3, "comm") + " " + key(3, "peer"), half + " " + other);
+      EXPECT_EQ(key(4, "peer"), other);
+      const std::map<std::string, std::string> irecv = {
+          {"req_op", "MPI_Irecv"}, {"req_peer", other}, {"req_tag", "5"},
+          {"req_comm", half}, {"req_comm_rank", half_rank}};
+      const std::map<std::string, std::string> any = {
+          {"req_op", "MPI_Irecv"}, {"req_peer", "any"}, {"req_tag", "any"},
+          {"req_comm", half}, {"req_comm_rank", half_rank}};
+      const std::map<std::string, std::string> pair = {
+          {"req_op", "MPI_Irecv,MPI_Isend"}, {"req_peer", other + "," + other},
+          {"req_tag", "8,8"}, {"req_comm", half + "," + half},
+          {"req_comm_rank", half_rank + "," + half_rank}};
+      const std::map<std::string, std::string> ibarrier = {
+          {"req_op", "MPI_Ibarrier"}, {"req_peer", "all"}, {"req_tag", "-"},
+          {"req_comm", "0"}, {"req_comm_rank", me}};
+      const std::map<std::string, std::string> unknown = {
+          {"req_op", "-"}, {"req_peer", "-"}, {"req_tag", "-"},
+          {"req_comm", "-"}, {"req_comm_rank", "-"}};
+      for (const auto& [at, expected] : std::vector<std::pair<size_t, decltype(irecv)>>{
+               {5, irecv}, {8, any}, {12, pair}, {14, ibarrier}, {15, unknown}}) {
+        for (const auto& [k, v] : expected) EXPECT_EQ(key(at, k), v) << at << " " << k;
+      }
+      EXPECT_EQ(key(6, "peer"), "any");
+      EXPECT_EQ(key(9, "peer"), other + "," + other);
+      EXPECT_EQ(key(13, "comm") + " " + key(13, "comm_rank"), "0 " + me);
+      EXPECT_EQ(key(16, "peer") + " " + key(17, "peer"), "null null");
+      EXPECT_EQ(key(16, "comm"), "0");
+      EXPECT_EQ(key(18, "comm") + " " + key(18, "remote_size"), half + " <absent>");
+      const std::string inter = key(19, "comm");
+      inters.insert(inter);
+      EXPECT_NE(inter, half);
+      EXPECT_NE(inter, "0");
+      EXPECT_EQ(key(19, "comm_rank") + " " + key(19, "size") + " " + key(19, "remote_size"),
+                half_rank + " 2 2");
+      EXPECT_EQ(key(20, "comm"), "<absent>");
+    }
+    // Each half's members agree, the halves differ; all four agree on the
+    // inter-communicator.
+    EXPECT_EQ(halves[0].size(), 1u);
+    EXPECT_EQ(halves[1].size(), 1u);
+    EXPECT_NE(halves[0], halves[1]);
+    EXPECT_EQ(inters.size(), 1u);
+    // MPICH gives the generalized request the handle of the MPI_Irecv waited
+    // for before it: the case above is the reused handle.
+    if (c.name == "MPICH") {
+      for (int rank = 0; rank < 4; ++rank) {
+        EXPECT_TRUE(contains(run.out, "rank " + std::to_string(rank) + " reused 1")) << run.out;
+      }
+    }
+  }
+}
+
+// The wrappers are written whichever name a header gives MPI_Precv_init's
+// source (MPICH's has named it dest).
+TEST_F(DraviTest, WrappersTakeEitherNameOfAParameter) {
+  for (const std::string name : {"source", "dest"}) {
+    SCOPED_TRACE(name);
+    TempDir include;
+    write_file(include.path() + "/mpi.h",
+               "typedef int MPI_Datatype, MPI_Comm, MPI_Info, MPI_Request;\n"
+               "typedef long long MPI_Count;\n"
+               "int MPI_Precv_init(void *buf, int partitions, MPI_Count count,\n"
+               "                   MPI_Datatype datatype, int " + name + ", int tag,\n"
+               "                   MPI_Comm comm, MPI_Info info, MPI_Request *request);\n");
+    const std::string output = include.path() + "/wrappers.h";
+    ProcessResult r = run_process({PYTHON3_EXE, DRAVI_WRAPPERS_PY, output, "--", C_COMPILER_EXE,
+                                   "-I" + include.path()}, 30);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string written = read_file(output);
+    EXPECT_TRUE(contains(written, "r->value[0] = (int64_t)" + name + ";")) << written;
+    EXPECT_TRUE(contains(written, "{\"MPI_Precv_init\", 3, {\"source\", \"tag\", \"count\"}"))
+        << written;
   }
 }
 
@@ -585,11 +809,13 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
     EXPECT_EQ(data.rfind("\noperation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
     std::vector<Json> traces = parse_stream(data);
     ASSERT_GT(traces.size(), 1u);
-    EXPECT_LT(traces.size(), kCalls);
+    size_t calls = 0;
     for (const Json& trace : traces) {
       ASSERT_TRUE(trace.contains("rank") && trace.contains("operation")) << trace.dump();
       EXPECT_EQ(trace["operation"].get<std::string>().rfind("MPI_", 0), 0u) << trace.dump();
+      if (!is_announcement(trace)) calls += static_cast<size_t>(calls_of(trace));
     }
+    EXPECT_LT(calls, kCalls);
     const std::string rank = traces[0]["rank"];
     long long dropped = -1;
     std::istringstream out(run.out);
@@ -598,10 +824,203 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
     }
     SCOPED_TRACE("rank " + rank);
     ASSERT_GT(dropped, 0) << run.out;
-    const size_t accounted = traces.size() + static_cast<size_t>(dropped);
+    // Besides the ring and the batch, the overflow record may still wait.
+    const size_t accounted = calls + static_cast<size_t>(dropped);
     EXPECT_LE(accounted, kCalls);
-    EXPECT_GE(accounted + kRingRecords + kBatchTraces, kCalls);
+    EXPECT_GE(accounted + kRingRecords + kBatchTraces + 1, kCalls);
   }
+}
+
+// The index of dravi_probe's i-th different call from its MPI_Send trace:
+// count i / 32768, tag i % 32768; -1 for the signal handler's (63 bytes, tag
+// 32767) and for any other call.
+long long probe_call(const Json& trace) {
+  if (trace["operation"] != "MPI_Send" || trace["dest"] != "-2") return -1;
+  long long count = std::stoll(trace["count"].get<std::string>());
+  long long tag = std::stoll(trace["tag"].get<std::string>());
+  return count == 63 ? -1 : count * 32768 + tag;
+}
+
+// A number the probe printed after `label`.
+long long printed(const std::string& out, const std::string& label) {
+  size_t at = out.find(label + " ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + label.size() + 1));
+}
+
+// A handler of a timer signal every 50 us calls MPI while the main loop
+// makes distinct calls: a handler's call that lands inside the main loop's
+// recording is dropped, never mixed into it. Every trace is one of the
+// program's calls; the main loop's keep their order; and the calls counted
+// add up.
+TEST_F(DraviTest, ACallFromASignalHandlerNeverCorruptsTheRing) {
+  constexpr long long kCalls = 300000;
+  QuietListener listener(dir_.path() + "/server.sock");
+  std::string data;
+  std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(0)); });
+  const auto env = traced_env(dir_.path());
+  ProcessResult run = run_process(
+      mpirun(1, {DRAVI_PROBE_EXE, "signal", std::to_string(kCalls)}), kJobTimeout, &env);
+  reader.join();
+  expect_success(run);
+  const long long handled = printed(run.out, "handled"), dropped = printed(run.out, "dropped");
+  ASSERT_GT(handled, 0) << run.out;
+  ASSERT_GE(dropped, 0) << run.out;
+
+  long long calls = 0, previous = -1, handler_calls = 0;
+  for (const Json& trace : parse_stream(data)) {
+    ASSERT_EQ(trace["rank"], "0") << trace.dump();
+    if (is_announcement(trace)) continue;
+    calls += calls_of(trace);
+    const std::string operation = trace["operation"];
+    if (operation == "MPI_Init" || operation == "MPI_Finalize") continue;
+    // Its values, size, comm, comm_rank and peer, and calls when folded.
+    ASSERT_EQ(trace.size(), trace.contains("calls") ? 10u : 9u) << trace.dump();
+    ASSERT_EQ(trace["size"], "1") << trace.dump();
+    const long long call = probe_call(trace);
+    if (call < 0) {
+      ASSERT_EQ(trace["count"], "63") << trace.dump();
+      ASSERT_EQ(trace["tag"], "32767") << trace.dump();
+      handler_calls += calls_of(trace);
+      continue;
+    }
+    ASSERT_FALSE(trace.contains("calls")) << "distinct calls folded: " << trace.dump();
+    ASSERT_GT(call, previous) << trace.dump();
+    ASSERT_LT(call, kCalls) << trace.dump();
+    previous = call;
+  }
+  EXPECT_GT(handler_calls, 0);
+  EXPECT_EQ(calls + dropped, kCalls + handled + 2) << run.out;
+}
+
+// At the program's end every trace recorded is sent, although the reader
+// stalls at first: without MPI_Finalize (the library's exit hook), and at
+// MPI_Finalize after more calls than the rings and the socket hold. The
+// stream ends with a whole trace.
+TEST_F(DraviTest, SendsEveryTraceAtTheProgramsEnd) {
+  struct Case {
+    long long calls;
+    std::string end;
+  };
+  for (const Case& c : {Case{3000, "exit"}, Case{100000, "finalize"}}) {
+    SCOPED_TRACE(c.end);
+    TempDir root;
+    QuietListener listener(root.path() + "/server.sock");
+    std::string data;
+    std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(200)); });
+    const auto env = traced_env(root.path());
+    ProcessResult run = run_process(
+        mpirun(1, {DRAVI_PROBE_EXE, "calls", std::to_string(c.calls), c.end}), kJobTimeout, &env);
+    reader.join();
+    // The launcher reports a rank that exits without MPI_Finalize.
+    EXPECT_FALSE(run.timed_out) << describe(run);
+    EXPECT_EQ(run.signal, 0) << describe(run);
+    if (c.end != "exit") {
+      EXPECT_EQ(run.exit_status, 0) << describe(run);
+    }
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back(), '\n') << "the stream ends inside a trace";
+    long long calls = 0, previous = -1;
+    std::vector<Json> traces = parse_stream(data);
+    for (const Json& trace : traces) {
+      if (is_announcement(trace)) continue;
+      calls += calls_of(trace);
+      const long long call = probe_call(trace);
+      if (call < 0) continue;
+      if (c.end == "exit") {
+        EXPECT_EQ(call, previous + 1) << trace.dump();
+      } else {
+        EXPECT_GT(call, previous) << trace.dump();
+      }
+      previous = call;
+    }
+    // Without MPI_Finalize nothing is dropped: fewer calls than a ring holds.
+    const long long dropped = c.end == "exit" ? 0 : printed(run.out, "dropped");
+    ASSERT_GE(dropped, 0) << run.out;
+    EXPECT_EQ(calls + dropped, c.calls + (c.end == "exit" ? 1 : 2)) << run.out;
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces.back()["operation"], c.end == "exit" ? "MPI_Send" : "MPI_Finalize");
+  }
+}
+
+// A burst of calls fills the ring while the reader stalls; the call the rank
+// then waits in still reaches the socket, after the burst's last traces.
+TEST_F(DraviTest, TheCallAfterABurstReachesTheSocket) {
+  const std::string marker = dir_.path() + "/waiting";
+  const std::string waiting = "operation:MPI_Recv;rank:0;source:0;tag:99;count:1";
+  QuietListener listener(dir_.path() + "/server.sock");
+  std::string data;
+  std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(500), waiting); });
+  const auto env = traced_env(dir_.path());
+  BackgroundProcess job(mpirun(1, {DRAVI_PROBE_EXE, "calls", "20000", "block", marker}), &env);
+  reader.join();
+  ASSERT_TRUE(job.wait(0).timed_out) << job.err();
+  ASSERT_NE(data.find(waiting), std::string::npos) << data.size() << " bytes";
+  std::vector<Json> traces = parse_stream(data);
+  long long calls = 0;
+  for (const Json& trace : traces) calls += calls_of(trace);
+  EXPECT_LT(calls, 20000) << "the burst fitted in the socket, the ring and the batch";
+  EXPECT_EQ(traces.back()["operation"], "MPI_Recv");
+}
+
+// A call that lasts is announced again about once a second with how long it
+// has lasted; a rank out of its last call for a second is announced once
+// with how long since it returned; neither while calls keep coming.
+TEST_F(DraviTest, AnnouncesACallThatLastsAndARankOutOfCalls) {
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  std::vector<std::string> arrived;
+  auto arrived_with = [&](const std::string& tail) {
+    for (std::string& t : node.take_traces()) arrived.push_back(t);
+    for (const std::string& t : arrived) {
+      if (t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  {
+    BackgroundProcess job(
+        mpirun(1, {DRAVI_PROBE_EXE, "calls", "1", "block", dir_.path() + "/blocked"}), &env);
+    ASSERT_TRUE(wait_until([&] { return arrived_with(";lasted:2"); }, kArrivalTimeout))
+        << job.err();
+  }
+  std::vector<std::string> lasting;
+  for (const std::string& t : arrived) {
+    if (t.rfind("operation:MPI_Recv;", 0) == 0) lasting.push_back(t);
+  }
+  ASSERT_EQ(lasting.size(), 3u);
+  EXPECT_EQ(lasting[0].rfind("operation:MPI_Recv;rank:0;source:0;tag:99;count:1", 0), 0u);
+  EXPECT_EQ(lasting[1], lasting[0] + ";lasted:1");
+  EXPECT_EQ(lasting[2], lasting[0] + ";lasted:2");
+  for (const std::string& t : arrived) {
+    EXPECT_FALSE(t.rfind("operation:MPI_Recv;", 0) != 0 && t.find(";lasted:") != std::string::npos)
+        << "only the call the rank is in lasts: " << t;
+    EXPECT_EQ(t.find(";returned:"), std::string::npos) << t;
+  }
+
+  arrived.clear();
+  // What is left of the killed job, and a call that takes its time to end
+  // MPI, are not the computing rank's announcements.
+  auto announced_by_job = [&] {
+    std::vector<std::string> kept;
+    for (const std::string& t : arrived) {
+      if (t.rfind("operation:MPI_Recv;", 0) == 0 || t.rfind("operation:MPI_Send;", 0) == 0 ||
+          (t.rfind("operation:MPI_Finalize;", 0) == 0 && t.find(";lasted:") != std::string::npos)) {
+        continue;
+      }
+      kept.push_back(t);
+    }
+    return kept;
+  };
+  const std::string marker = dir_.path() + "/computing";
+  expect_success(run_process(mpirun(1, {DRAVI_PROBE_EXE, "compute", "2.5", marker}),
+                             kJobTimeout, &env));
+  ASSERT_TRUE(wait_until([&] { return arrived_with("MPI_Finalize;rank:0;size:1"); },
+                         kArrivalTimeout));
+  EXPECT_EQ(announced_by_job(), (std::vector<std::string>{"operation:MPI_Init;rank:0;size:1",
+                                               "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0",
+                                               "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0;returned:1",
+                                               "operation:MPI_Finalize;rank:0;size:1"}));
 }
 
 // A node socket that hangs up at once: later traces fail to send, and that

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -219,27 +220,46 @@ TEST_F(HttpsClientTest, ClosedPortFailsAtOnceAndFailedPostsPrintNothing) {
 TEST_F(HttpsClientTest, RefusesServersItCannotVerify) {
   DevServer server;
   DevServer other;  // a different CA
+  DevServerOptions only_address;
+  only_address.cert_names = {"127.0.0.1"};
+  DevServer unnamed(only_address);  // its certificate does not name localhost
   struct Case {
     const char* name;
     std::string host;
-    const DevServer& trusted;
+    const DevServer& server;
+    const DevServer* trusted;  // whose CA is in ca.crt; none: the system's store
+    std::string trust_text;    // how the failure names what was trusted
   };
   const Case cases[] = {
-      {"certificate from another CA", "127.0.0.1", other},
-      {"host name not in the certificate", "localhost", server},
+      {"certificate from another CA", "127.0.0.1", server, &other, "(trusted: CA_FILE alone)"},
+      {"no ca.crt", "127.0.0.1", server, nullptr,
+       "(trusted: the system's store, as the HTTPS directory has no ca.crt)"},
+      {"host name not in the certificate", "localhost", unnamed, &unnamed,
+       "(trusted: CA_FILE alone)"},
   };
   log_to_file();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     HttpsComponent https(HTTPS_LIB);
-    ASSERT_TRUE(https.SetInfo(c.host, server.port(), make_talvik_dir(root.path(), c.trusted)));
+    std::string talvik = root.path() + "/talvik/";
+    if (c.trusted != nullptr) {
+      talvik = make_talvik_dir(root.path(), *c.trusted);
+    } else {
+      std::filesystem::create_directories(talvik);
+    }
+    ASSERT_TRUE(https.SetInfo(c.host, c.server.port(), talvik));
     size_t logged_before = log_text().size();
     EXPECT_FALSE(https.PostToQuorvin(kRankUrl, kRankBody));
     std::string reason = log_text().substr(logged_before);
     EXPECT_NE(reason.find("SSL"), std::string::npos) << "refused before TLS: " << reason;
+    std::string trust_text = c.trust_text;
+    const size_t at = trust_text.find("CA_FILE");
+    if (at != std::string::npos) trust_text.replace(at, 7, talvik + "ca.crt");
+    EXPECT_NE(reason.find(trust_text), std::string::npos) << reason;
   }
   EXPECT_TRUE(server.records().empty()) << "a body reached an unverified server";
+  EXPECT_TRUE(unnamed.records().empty()) << "a body reached an unverified server";
 }
 
 TEST_F(HttpsClientTest, TrueExactlyForSuccessStatus) {

@@ -4,6 +4,7 @@
 // blocks, so they run one at a time with the other lldb tests.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -520,6 +521,78 @@ TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
   }
   for (auto& agent : agents) EXPECT_EQ(agent->err(), "");
 }
+
+// A job of 6 ranks hung in one of three ways, and what the view of the dev
+// server's records must name from the live traces alone.
+struct Hang {
+  const char* pattern;  // tests/mpi_hang.c's argument
+  Json deadlocks;
+  std::map<int, std::vector<int>> waits_for;
+  std::set<int> out_of_call;
+};
+
+void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.pattern; }
+
+class HangViewTest : public ::testing::TestWithParam<Hang> {};
+
+// `show_records.py where --json` on the server's records of the job.
+Json where_view(const DevServer& server) {
+  testing::ProcessResult where = testing::run_process(
+      {"/usr/bin/python3", SHOW_RECORDS_PY, "where", "--json", server.record_file(), "--task",
+       "debugged-job"},
+      30);
+  if (where.exit_status != 0) return Json();
+  return Json::parse(where.out, nullptr, false);
+}
+
+bool names(const Json& view, const Hang& hang) {
+  if (!view.is_object() || view["deadlocks"] != hang.deadlocks) return false;
+  for (const auto& [rank, expected] : hang.waits_for) {
+    const Json& state = view["ranks"][std::to_string(rank)];
+    if (state["waits_for"] != Json(expected) || state["in_call"] != true) return false;
+  }
+  for (int rank : hang.out_of_call) {
+    if (view["ranks"][std::to_string(rank)]["in_call"] != false) return false;
+  }
+  return true;
+}
+
+TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
+#if !defined(AGENT_PLAIN_BUILD)
+  GTEST_SKIP() << "a whole job of 6 ranks: the plain build only";
+#endif
+  const Hang& hang = GetParam();
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  const std::string started = private_dir.path() + "/started";
+  DebuggedJob debugged(server, tree, private_dir.path(), 6, {MPI_HANG_EXE, hang.pattern, started});
+  ASSERT_EQ(debugged.debugged(), 6u) << describe(server.records());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, kLldbTimeout));
+  const auto start = std::chrono::steady_clock::now();
+  Json view;
+  const bool named = wait_until(
+      [&] {
+        view = where_view(server);
+        return names(view, hang);
+      },
+      12);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(named) << "after " << took << " s: " << view.dump(1);
+  RecordProperty("named_after_s", std::to_string(took));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SixRanks, HangViewTest,
+    ::testing::Values(
+        Hang{"crossed", Json::parse("[[0, 1]]"),
+             {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}}, {}},
+        Hang{"split", Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}},
+        Hang{"straggler", Json::parse("[]"),
+             {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5}}),
+    [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.pattern); });
 
 }  // namespace
 }  // namespace agent

@@ -37,7 +37,7 @@ class ShowRecordsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.file = os.path.join(self.dir.name, "records.jsonl")
-        now = time.time()
+        self.now = now = time.time()
         lines = [
             record(GROUP_INFO, {"task_name": "job-a", "group_info_list": ""}, now - 100),
             record(RANK_INFO, status("job-a", 0, 10000, 1), now - 95),
@@ -86,16 +86,195 @@ class ShowRecordsTest(unittest.TestCase):
                          "0 10000\n1 10040\n")
         self.assertEqual(self.run_tool("ports", self.file, "--task", "job-b"), "")
 
-    def test_where_each_rank_is(self):
-        rows = self.rows(self.run_tool("where", self.file, "--task", "job-a"))
-        self.assertEqual(rows, [
-            ["job-a", "0", "1", "(runs)", "10000", "MPI_Init", "-", "80", "s", "ago"],
-            ["job-a", "1", "1", "(runs)", "10040", "MPI_Recv", "source=0", "tag=7", "30",
-             "s", "ago"],
-        ])
-        rows = self.rows(self.run_tool("where", self.file))
-        self.assertEqual([row[:6] for row in rows if row[0] == "job-b"],
-                         [["job-b", "0", "2", "(failed)", "-", "MPI_Init"]])
+    def test_where_old_form_traces(self):
+        # Traces without the keys that say whether a rank is in its call:
+        # each rank's last call as it came, nothing claimed about waits.
+        out = self.run_tool("where", self.file, "--task", "job-a", "--at", str(self.now))
+        self.assertIn("rank 0: last call MPI_Init -, arrived 80 s ago", out)
+        self.assertIn("rank 1: last call MPI_Recv source=0 tag=7, arrived 30 s ago", out)
+        self.assertNotIn("DEADLOCK", out)
+        out = self.run_tool("where", self.file)
+        self.assertIn("rank 0: failed: no such program", out.split("Task job-b:")[1])
+        jobs = [json.loads(line) for line in
+                self.run_tool("where", "--json", self.file).splitlines()]
+        self.assertEqual([job["task"] for job in jobs], ["job-a", "job-b"])
+        self.assertEqual(jobs[0]["ranks"]["1"], {
+            "status": 1, "port": 10040, "in_call": None, "in_call_s": None, "waits_for": [],
+            "call": {"rank": "1", "operation": "MPI_Recv", "source": "0", "tag": "7"}})
+        self.assertEqual(jobs[0]["deadlocks"], [])
+        self.assertEqual(jobs[1]["ranks"]["0"]["port"], None)
+
+    def test_missing_record_file(self):
+        missing = os.path.join(self.dir.name, "nothing.jsonl")
+        for command in (["where", missing], ["show", missing], ["ports", missing],
+                        ["wait", missing, "--ranks", "1", "--timeout", "1"]):
+            result = subprocess.run([sys.executable, os.path.join(TOOLS, "show_records.py"),
+                                     *command], capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(result.returncode, 0, command)
+            self.assertIn(missing, result.stderr)
+
+
+def call(rank, operation, comm="0", size=6, comm_rank=None, **keys):
+    """A trace of the current form; `comm` None for calls without one."""
+    trace = {"operation": operation, "rank": str(rank)}
+    if comm is not None:
+        trace.update(comm=comm, comm_rank=str(rank if comm_rank is None else comm_rank),
+                     size=str(size))
+    trace.update({key: str(value) for key, value in keys.items()})
+    return trace
+
+
+def hang_file(path, ranks, newest, earlier=(), age=0):
+    """A record file as the dev server writes it for a job "hang" of
+    `ranks` ranks: rank entries, then the `earlier` traces, then each rank's
+    newest trace, arrived `age` s before the time returned."""
+    now = time.time()
+    lines = [record(RANK_INFO, {"task_name": "hang", "rank_info_list": [
+        {"port": 10000 + 40 * r, "rank": r, "pid": 100 + r, "status": 1, "msg": ""}
+        for r in range(ranks)]}, now - 60)]
+    lines += [record(GROUP_INFO, traces("hang", *earlier), now - 30)] if earlier else []
+    lines += [record(GROUP_INFO, traces("hang", *newest[i:i + 256]), now - age)
+              for i in range(0, len(newest), 256)]
+    with open(path, "w") as f:
+        f.writelines(lines)
+    return now
+
+
+def recv(rank, peer, **keys):
+    return call(rank, "MPI_Recv", peer=peer, tag=0, **keys)
+
+
+def ring(n, **keys):
+    return [recv(r, (r - 1) % n, size=n, **keys) for r in range(n)]
+
+
+# (name, ranks, newest traces, earlier traces, expected deadlocks,
+#  expected waits_for of some ranks, lines the text holds)
+ODD = "8147261903"
+HANGS = [
+    ("two in MPI_Recv from each other, the rest in a barrier", 6,
+     [recv(0, 1, lasted=10), recv(1, 0, lasted=10)] +
+     [call(r, "MPI_Barrier", lasted=9) for r in range(2, 6)], [],
+     [[0, 1]], {0: [1], 1: [0], 2: [0, 1], 5: [0, 1]},
+     ["rank 0: in MPI_Recv from 1 on the world communicator for 10 s, waiting for 1",
+      "ranks 2-5: in MPI_Barrier on the world communicator for 9 s, waiting for 0-1",
+      "DEADLOCK: ranks 0-1 wait on each other"]),
+    ("waits on receives in a communicator split by parity", 6,
+     [call(r, "MPI_Barrier", lasted=8) for r in (0, 2, 4)] +
+     [call(1, "MPI_Wait", comm=None, req_op="MPI_Irecv", req_peer=1, req_tag=5,
+           req_comm=ODD, req_comm_rank=0, lasted=8),
+      call(3, "MPI_Wait", comm=None, req_op="MPI_Irecv", req_peer=0, req_tag=5,
+           req_comm=ODD, req_comm_rank=1, lasted=8),
+      call(5, "MPI_Barrier", comm=ODD, comm_rank=2, size=3, lasted=8)],
+     [call(1, "MPI_Irecv", comm=ODD, comm_rank=0, size=3, peer=1, tag=5),
+      call(3, "MPI_Irecv", comm=ODD, comm_rank=1, size=3, peer=0, tag=5)],
+     [[1, 3]], {1: [3], 3: [1], 5: [1, 3], 0: [1, 3, 5]},
+     ["rank 1: in MPI_Wait on MPI_Irecv from 3 on the communicator of world ranks "
+      "1-5 step 2 for 8 s, waiting for 3",
+      "rank 5: in MPI_Barrier on the communicator of world ranks 1-5 step 2 for 8 s, "
+      "waiting for 1,3",
+      "DEADLOCK: ranks 1,3 wait on each other"]),
+    ("five in MPI_Allreduce, one computing", 6,
+     [call(r, "MPI_Allreduce", count=1, lasted=8) for r in range(5)] +
+     [call(5, "MPI_Allreduce", count=1, returned=8)], [],
+     [], {0: [5], 4: [5], 5: []},
+     ["ranks 0-4: in MPI_Allreduce on the world communicator for 8 s, waiting for 5",
+      "rank 5: not in a call, last MPI_Allreduce on the world communicator for 8 s",
+      "straggler: rank 5", "no deadlock"]),
+    ("a send and its receive: they match", 2,
+     [call(0, "MPI_Ssend", size=2, peer=1, tag=3, lasted=5),
+      call(1, "MPI_Recv", size=2, peer=0, tag="any", lasted=5)], [],
+     [], {0: [1], 1: [0]}, ["no deadlock"]),
+    ("two receives from any source, nobody else", 2,
+     [call(r, "MPI_Recv", size=2, peer="any", tag=0, lasted=5) for r in range(2)], [],
+     [[0, 1]], {0: [1], 1: [0]}, ["DEADLOCK: ranks 0-1"]),
+    ("receives from any source while a third computes", 3,
+     [call(r, "MPI_Recv", size=3, peer="any", tag=0, lasted=5) for r in range(2)] +
+     [call(2, "MPI_Bcast", size=3, returned=4)], [],
+     [], {0: [1, 2], 2: []}, ["straggler: rank 2"]),
+    ("a crossing that has just begun is not named yet", 2,
+     [recv(0, 1, size=2), recv(1, 0, size=2)], [], [], {0: [1], 1: [0]}, ["no deadlock"]),
+    ("a cycle through a waitall and a sendrecv", 3,
+     [call(0, "MPI_Waitall", comm=None, req_op="MPI_Isend,MPI_Irecv", req_peer="1,2",
+           req_tag="0,0", req_comm="0,0", req_comm_rank="0,0", lasted=6),
+      call(1, "MPI_Sendrecv", size=3, peer="2,2", tag=0, lasted=6),
+      call(2, "MPI_Probe", size=3, peer=0, tag=1, lasted=6)], [],
+     [[0, 1, 2]], {0: [1, 2], 1: [2], 2: [0]}, []),
+    ("a send-receive to nobody and a receive, crossed", 2,
+     [call(0, "MPI_Sendrecv", size=2, peer="null,1", tag=0, lasted=4),
+      recv(1, 0, size=2, lasted=4)], [],
+     [[0, 1]], {0: [1], 1: [0]}, ["DEADLOCK: ranks 0-1"]),
+    ("a barrier waiting on a rank without traces and one never heard of", 4,
+     [call(r, "MPI_Barrier", size=5, lasted=9) for r in range(3)], [],
+     [], {0: [3, 4], 2: [3, 4]}, ["ranks 0-2: in MPI_Barrier on the world communicator for "
+                                  "9 s, waiting for 3-4", "rank 3: no trace yet",
+                                  "no deadlock\n"]),
+    ("768 ranks in MPI_Recv around a ring", 768, ring(768, lasted=20), [],
+     [list(range(768))], {0: [767], 5: [4]},
+     ["ranks 0-767: in MPI_Recv on the world communicator for 20 s, each waiting for its "
+      "own (768 ranks in all: 0-767)"]),
+    ("768 ranks, one of them computing", 768,
+     [call(r, "MPI_Allreduce", size=768, lasted=30) for r in range(768) if r != 700] +
+     [call(700, "MPI_Allreduce", size=768, returned=30)], [],
+     [], {0: [700], 767: [700], 700: []},
+     ["ranks 0-699,701-767: in MPI_Allreduce on the world communicator for 30 s, "
+      "waiting for 700", "straggler: rank 700"]),
+    ("768 ranks, two deadlocked pairs in a split", 768,
+     [recv(0, 1, comm="77", comm_rank=0, size=2, lasted=12),
+      recv(1, 0, comm="77", comm_rank=1, size=2, lasted=12),
+      recv(766, 767, size=768, lasted=12), recv(767, 766, size=768, lasted=12)] +
+     [call(r, "MPI_Barrier", size=768, lasted=11) for r in range(2, 766)], [],
+     [[0, 1], [766, 767]], {2: [0, 1, 766, 767], 0: [1]},
+     ["ranks 2-765: in MPI_Barrier on the world communicator for 11 s, waiting for "
+      "0-1,766-767", "DEADLOCK: ranks 0-1", "DEADLOCK: ranks 766-767"]),
+]
+
+
+class WhereTest(unittest.TestCase):
+    """`where` on jobs that hang, as the dev server records them."""
+
+    def test_hangs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "records.jsonl")
+            for name, ranks, newest, earlier, deadlocks, waits_for, lines in HANGS:
+                with self.subTest(name):
+                    at = str(hang_file(path, ranks, newest, earlier))
+                    job = json.loads(run_show_records(self, "where", "--json", path,
+                                                      "--task", "hang", "--at", at))
+                    self.assertEqual(job["task"], "hang")
+                    self.assertEqual(job["deadlocks"], deadlocks)
+                    self.assertEqual(sorted(job["ranks"], key=int),
+                                     [str(r) for r in range(ranks)])
+                    for rank, expected in waits_for.items():
+                        self.assertEqual(job["ranks"][str(rank)]["waits_for"], expected, rank)
+                    text = run_show_records(self, "where", path, "--at", at)
+                    for line in lines:
+                        self.assertIn(line, text)
+                    self.assertLessEqual(len(text.splitlines()), 8, text)
+
+    def test_json_of_a_rank(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "records.jsonl")
+            newest = [recv(0, 1, size=2, lasted=10), call(1, "MPI_Bcast", size=2, returned=3)]
+            at = hang_file(path, 2, newest, age=2)
+            job = json.loads(run_show_records(self, "where", "--json", path, "--at", str(at)))
+            rank0, rank1 = job["ranks"]["0"], job["ranks"]["1"]
+            self.assertEqual(set(job), {"task", "ranks", "deadlocks"})
+            self.assertEqual(set(rank0), {"status", "port", "call", "in_call", "in_call_s",
+                                          "waits_for"})
+            self.assertEqual((rank0["status"], rank0["port"], rank0["call"], rank0["in_call"]),
+                             (1, 10000, newest[0], True))
+            # 10 s when re-announced, and 2 s since it arrived.
+            self.assertEqual(rank0["in_call_s"], 12)
+            self.assertEqual((rank1["in_call"], rank1["in_call_s"], rank1["waits_for"]),
+                             (False, None, []))
+
+
+def run_show_records(test, *args):
+    result = subprocess.run([sys.executable, os.path.join(TOOLS, "show_records.py"), *args],
+                            capture_output=True, text=True, timeout=30)
+    test.assertEqual(result.returncode, 0, result.stderr)
+    return result.stdout
 
 
 def enter_own_network(address):
@@ -120,23 +299,37 @@ class DevServerCertificateTest(unittest.TestCase):
     def setUpClass(cls):
         enter_own_network(cls.ADDRESS)
 
-    def handshake(self, cert_dir, bind, address):
-        """Starts the server bound to `bind`, then makes a TLS handshake with
-        it at `address`, trusting only its CA and checking the name."""
+    def start(self, cert_dir, bind):
+        """The server bound to `bind`: the process, its port, its CA and
+        what it said on standard error when it started."""
         server = subprocess.Popen(
             [sys.executable, os.path.join(TOOLS, "dev_server.py"), "--bind", bind,
              "--cert-dir", cert_dir, "--stop-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            _, _, port, ca = server.stdout.readline().split()
-            context = ssl.create_default_context(cafile=ca)
-            with socket.create_connection((address, int(port)), timeout=10) as raw:
-                with context.wrap_socket(raw, server_hostname=address):
-                    pass
-        finally:
-            server.stdin.close()
-            server.wait(timeout=10)
-            server.stdout.close()
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop, server)
+        _, _, port, ca = server.stdout.readline().split()
+        banner = server.stderr.readline() + server.stderr.readline()
+        return int(port), ca, banner
+
+    @staticmethod
+    def stop(server):
+        server.stdin.close()
+        server.wait(timeout=10)
+        server.stdout.close()
+        server.stderr.close()
+
+    def handshake(self, cert_dir, bind, name):
+        port, ca, _ = self.start(cert_dir, bind)
+        self.connect(name, port, ca)
+
+    @staticmethod
+    def connect(name, port, ca, address=None):
+        """A TLS handshake with the server at `name` (or at `address`),
+        trusting only its CA and checking that its certificate names `name`."""
+        context = ssl.create_default_context(cafile=ca)
+        with socket.create_connection((address or name, port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname=name):
+                pass
 
     def test_wildcard_bind_names_the_machines_addresses(self):
         with tempfile.TemporaryDirectory() as cert_dir:
@@ -145,6 +338,24 @@ class DevServerCertificateTest(unittest.TestCase):
             self.handshake(cert_dir, "127.0.0.1", "127.0.0.1")
             self.handshake(cert_dir, "0.0.0.0", self.ADDRESS)
             self.handshake(cert_dir, "0.0.0.0", "127.0.0.1")
+
+    def test_banner_gives_the_agents_address_values_and_the_trust_step(self):
+        with tempfile.TemporaryDirectory() as cert_dir:
+            for bind, wanted in (("0.0.0.0", ["localhost", self.ADDRESS]),
+                                 ("127.0.0.1", ["localhost", "127.0.0.1"])):
+                with self.subTest(bind):
+                    port, ca, banner = self.start(cert_dir, bind)
+                    values = banner.split("-a one of: ", 1)[1].splitlines()[0].split()
+                    for name in wanted:
+                        self.assertIn(name, values)
+                    # The host name is in the certificate, whatever it
+                    # resolves to in this network of the test's own.
+                    self.connect(socket.gethostname(), port, ca, address="127.0.0.1")
+                    # Every value it gives reaches it and is in its certificate.
+                    for name in values:
+                        self.connect(name, port, ca)
+                    self.assertIn(f"-p {port} ", banner)
+                    self.assertIn(f"cp {ca} ROOT/talvik/ca.crt", banner)
 
 
 if __name__ == "__main__":

@@ -11,12 +11,16 @@ the order they were accepted, so reuse of a connection shows.
 With --cert-dir it creates there, unless present, a throw-away CA (ca.crt,
 ca.key), a server certificate (server.crt, server.key) and a client
 certificate for mutual TLS (client.crt, client.key), all with the openssl
-command line tool. The server certificate names 127.0.0.1, ::1 and the
-address given to --bind; with 0.0.0.0 or ::, every address of the machine's
-interfaces. It is made again when it names other addresses. Copy ca.crt into a deployment's talvik/ directory
-so that the agent trusts this server.
+command line tool. The server certificate names 127.0.0.1, ::1, localhost,
+the machine's host name and the address given to --bind; with 0.0.0.0 or ::,
+every address of the machine's interfaces. It is made again when it names
+other addresses. Copy ca.crt into a deployment's talvik/ directory so that
+the agent trusts this server.
 
-The first line on standard output is "listening ADDRESS PORT CA_PATH".
+The first line on standard output is "listening ADDRESS PORT CA_PATH",
+ADDRESS one the agents can name it by (the host name for a wildcard
+--bind); then standard error says every -a value that reaches it and how to
+make a deployment trust it.
 SIGTERM and SIGINT stop the server; so does the end of standard input with
 --stop-on-stdin-eof.
 """
@@ -90,15 +94,54 @@ def machine_addresses():
     return addresses
 
 
+def host_names():
+    """localhost and the machine's own names, as a user would type them."""
+    names = ["localhost", socket.gethostname()]
+    fqdn = socket.getfqdn()
+    if "." in fqdn and fqdn not in names:
+        names.append(fqdn)
+    return names
+
+
 def server_names(bind):
-    """What the server's certificate names: the loopback addresses, and the
-    address it is bound to, or the machine's for a wildcard."""
+    """What the server's certificate names: the loopback addresses, the
+    machine's names, and the address it is bound to, or the machine's for a
+    wildcard."""
     names = ["127.0.0.1", "::1"]
-    wanted = machine_addresses() if bind in ("0.0.0.0", "::") else [bind]
+    wanted = host_names() + (machine_addresses() if bind in ("0.0.0.0", "::") else [bind])
     for name in wanted:
         if name not in names:
             names.append(name)
     return names
+
+
+def reaches(name, bind):
+    """Whether an agent that names the server `name` reaches it bound to
+    `bind`: some address `name` stands for is one the server accepts on."""
+    bound = ipaddress.ip_address(bind)
+    try:
+        infos = socket.getaddrinfo(name, None, type=socket.SOCK_STREAM)
+    except OSError:
+        return False
+    local = {ipaddress.ip_address(a) for a in machine_addresses()}
+    for info in infos:
+        address = ipaddress.ip_address(info[4][0].split("%")[0])
+        if bound.is_unspecified:
+            # A socket bound to :: takes IPv4 connections too.
+            if (address.version == bound.version or bound.version == 6) and \
+                    (address.is_loopback or address in local):
+                return True
+        elif address == bound:
+            return True
+    return False
+
+
+def print_banner(port, cert_dir, usable):
+    """The agent's -a values that reach the server, and the trust step."""
+    print(f"dev_server: agents reach this server with -p {port} and -a one of: "
+          f"{' '.join(usable) or '(none found)'}", file=sys.stderr)
+    print(f"dev_server: a deployment tree ROOT trusts it once its CA is there: "
+          f"cp {cert_dir}/ca.crt ROOT/talvik/ca.crt", file=sys.stderr, flush=True)
 
 
 def alt_names(names):
@@ -111,10 +154,10 @@ def alt_names(names):
     return ", ".join(entries)
 
 
-def make_certificates(cert_dir, bind):
+def make_certificates(cert_dir, names):
     """Creates the CA and both certificates once; safe for concurrent starts.
     The server's certificate is made again when it names other addresses
-    than server_names(bind)."""
+    than `names`."""
     os.makedirs(cert_dir, exist_ok=True)
     with open(os.path.join(cert_dir, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -125,7 +168,7 @@ def make_certificates(cert_dir, bind):
                     "-days", DAYS, "-subj", "/CN=agent development CA",
                     "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        names = alt_names(server_names(bind))
+        names = alt_names(names)
         names_file = f"{cert_dir}/server.names"
         current = ""
         if os.path.exists(f"{cert_dir}/server.crt") and os.path.exists(names_file):
@@ -248,6 +291,9 @@ def parse_args():
                         help="like --hang, for requests to this path only")
     parser.add_argument("--require-client-cert", action="store_true",
                         help="accept only clients with a certificate from the CA")
+    parser.add_argument("--names", nargs="+",
+                        help="what the server certificate names instead (a test of a "
+                        "name it does not hold)")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
                         help="stop when standard input ends (the parent went away)")
     return parser.parse_args()
@@ -262,8 +308,9 @@ def wait_for_stdin_eof():
 def main():
     options = parse_args()
     cert_dir = os.path.abspath(options.cert_dir)
+    names = options.names or server_names(options.bind)
     try:
-        make_certificates(cert_dir, options.bind)
+        make_certificates(cert_dir, names)
     except subprocess.CalledProcessError as e:
         sys.exit(f"dev_server: openssl failed: {e.stderr.decode(errors='replace')}")
     # Blocked before any thread starts, so only sigwait() below sees them.
@@ -275,7 +322,12 @@ def main():
     if options.stop_on_stdin_eof:
         threading.Thread(target=wait_for_stdin_eof, daemon=True).start()
     port = server.server_address[1]
-    print(f"listening {options.bind} {port} {cert_dir}/ca.crt", flush=True)
+    usable = [name for name in names if reaches(name, options.bind)]
+    address = options.bind
+    if ipaddress.ip_address(address).is_unspecified and usable:
+        address = socket.gethostname() if socket.gethostname() in usable else usable[0]
+    print(f"listening {address} {port} {cert_dir}/ca.crt", flush=True)
+    print_banner(port, cert_dir, usable)
     signal.sigwait(stop_signals)
     # Records are flushed line by line; holding the lock keeps the last one
     # whole. Exiting at once, rather than through shutdown(), waits neither

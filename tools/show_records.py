@@ -14,10 +14,19 @@ Every command takes --task NAME to read only that job's records; "show" and
   show_records.py show FILE
       The rank entries as a table, then the traces counted per operation and
       rank.
-  show_records.py where FILE
-      Where each rank is, for a job that seems to hang: its status and port,
-      its last MPI call with the call's fields, and how long ago that arrived.
+  show_records.py where FILE [--json] [--at T]
+      Where a job that seems to hang is: ranks in the same state as one
+      line ("ranks 2-5: in MPI_Barrier on the world communicator for 41 s,
+      waiting for 0-1"), then every deadlock (ranks that wait on each other
+      and on nobody who can still move) and every straggler (a rank out of
+      a call that every waiting rank waits for); tools/waits.py says how.
+      With --json, one object per job and line: {"task": T, "ranks":
+      {"<world rank>": {"status", "port", "call" (its newest trace map),
+      "in_call" (null when the traces do not say), "in_call_s", "waits_for"
+      (world ranks)}}, "deadlocks": [[world ranks], ...]}. --at T judges
+      as at time T (seconds since the epoch) instead of now.
 
+A FILE that does not exist is an error.
 The dev server appends one JSON line per request while this reads, so a last
 line without its line end is not read yet.
 """
@@ -27,6 +36,8 @@ import json
 import os
 import sys
 import time
+
+import waits
 
 RANK_INFO = "/rank_info/"
 GROUP_INFO = "/group_info/"
@@ -39,7 +50,7 @@ class Records:
     def __init__(self, path, task=None):
         self.task = task       # None: every job's records
         self.tasks = []        # the task names seen, in the order of arrival
-        self.last_calls = {}   # rank -> (last trace map, when it arrived)
+        self.last_calls = {}   # (rank, thread) -> (newest trace map, when it arrived)
         self.rank_posts = 0
         self.group_posts = 0
         self.probes = 0
@@ -51,7 +62,7 @@ class Records:
             with open(path, encoding="utf-8") as f:
                 lines = f.readlines()
         except FileNotFoundError:
-            lines = []
+            lines = []  # removed since the command started
         for line in lines:
             if line.endswith("\n"):
                 self._add(line)
@@ -86,8 +97,8 @@ class Records:
                 for trace in traces:
                     if isinstance(trace, dict):
                         self.traces.append(trace)
-                        self.last_calls[str(trace.get("rank", "?"))] = (trace,
-                                                                        record.get("time"))
+                        key = (str(trace.get("rank", "?")), str(trace.get("thread", "0")))
+                        self.last_calls[key] = (trace, record.get("time"))
             else:
                 self.probes += 1
 
@@ -225,12 +236,15 @@ def show(args):
 def ago(when, now):
     if not isinstance(when, (int, float)):
         return "-"
-    seconds = max(0, now - when)
+    return "arrived " + seconds_text(max(0, now - when)) + " ago"
+
+
+def seconds_text(seconds):
     if seconds < 120:
-        return f"{seconds:.0f} s ago"
+        return f"{seconds:.0f} s"
     if seconds < 7200:
-        return f"{seconds / 60:.0f} min ago"
-    return f"{seconds / 3600:.1f} h ago"
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
 
 
 def call_fields(trace):
@@ -238,28 +252,199 @@ def call_fields(trace):
                     if key not in ("rank", "operation")) or "-"
 
 
-def where_job(records, now):
-    entries = {str(rank): value[0] for rank, value in records.entries.items()}
-    rows = []
-    for rank in sorted(set(entries) | set(records.last_calls), key=rank_order):
-        entry = entries.get(rank, {})
-        call = records.last_calls.get(rank)
-        port = entry.get("port")
-        rows.append([task_text(records.task), rank,
-                     STATUS_TEXT.get(entry.get("status"), entry.get("status", "-")),
-                     "-" if port in ("", None) else port,
-                     call[0].get("operation", "?") if call else "-",
-                     call_fields(call[0]) if call else "-",
-                     ago(call[1], now) if call else "-"])
-    if rows:
-        print_table(["task", "rank", "status", "port", "last MPI call", "its fields",
-                     "arrived"], rows)
+def newest_calls(records):
+    """World rank -> (trace, arrival) of its current call: of a thread in a
+    call if any (the newest such), else the newest trace of any thread."""
+    newest = {}
+    for (rank, _), (trace, when) in records.last_calls.items():
+        if not rank.isdigit():
+            continue
+        key = ("returned" not in trace, when if isinstance(when, (int, float)) else 0)
+        if int(rank) not in newest or key > newest[int(rank)][0]:
+            newest[int(rank)] = (key, trace, when)
+    return {rank: (trace, when) for rank, (_, trace, when) in newest.items()}
+
+
+def analyse(records, now):
+    entries = {rank: value[0] for rank, value in records.entries.items()
+               if isinstance(rank, int) and rank >= 0}
+    calls = newest_calls(records)
+    ranks = {rank: (entries.get(rank), *calls.get(rank, (None, None)))
+             for rank in set(entries) | set(calls)}
+    return waits.Job(ranks, records.traces, now)
+
+
+def where_json(records, now):
+    job = analyse(records, now)
+    ranks = {}
+    for rank, state in sorted(job.ranks.items()):
+        port = state.entry.get("port")
+        ranks[str(rank)] = {
+            "status": state.entry.get("status"),
+            "port": None if port == "" else port,
+            "call": state.trace,
+            "in_call": state.in_call,
+            "in_call_s": None if state.in_call_s is None else round(state.in_call_s, 1),
+            "waits_for": state.waits_for}
+    print(json.dumps({"task": records.task, "ranks": ranks, "deadlocks": job.deadlocks}))
+
+
+def rank_list(ranks, limit=8):
+    """[0, 1, 2, 3, 5, 7, 9] -> "0-3,5-9 step 2"; beyond `limit` pieces the
+    rest is counted, so that 768 ranks stay one line."""
+    ranks = sorted(set(ranks))
+    pieces, i = [], 0
+    while i < len(ranks):
+        j = i + 1
+        step = ranks[j] - ranks[i] if j < len(ranks) else 1
+        while j < len(ranks) and ranks[j] - ranks[j - 1] == step:
+            j += 1
+        if j - i >= 3 or (j - i == 2 and step == 1):
+            pieces.append(f"{ranks[i]}-{ranks[j - 1]}" + (f" step {step}" if step > 1 else ""))
+        else:
+            j = i + 1
+            pieces.append(str(ranks[i]))
+        i = j
+    if len(pieces) > limit:
+        return ",".join(pieces[:limit]) + f",... ({len(ranks)} ranks)"
+    return ",".join(pieces)
+
+
+def ranks_text(ranks):
+    return ("rank " if len(ranks) == 1 else "ranks ") + rank_list(ranks)
+
+
+def comm_text(job, comm):
+    if comm is None:
+        return ""
+    if comm == "0":
+        return " on the world communicator"
+    if comm == "self":
+        return " on MPI_COMM_SELF"
+    members = job.world_members(comm)
+    if members is None:
+        return f" on communicator {comm} (members not all known)"
+    return f" on the communicator of world ranks {rank_list(members)}"
+
+
+def peer_text(job, comm, peer, operation):
+    """The call's peers in world ranks: "from 3", "to 1, from 2", "from any"."""
+    peers = str(peer).split(",")
+    words = ["to", "from"] if "Sendrecv" in operation and len(peers) == 2 else \
+        ["to" if "send" in operation.lower() else "from"] * len(peers)
+    parts = []
+    for word, value in zip(words, peers):
+        world = job.to_world(comm, value) if value.isdigit() else None
+        parts.append(f"{word} {value if world is None else world}")
+    return " " + ", ".join(parts)
+
+
+def call_text(job, trace, generic):
+    """What a trace's call is, in words; `generic` leaves out the peers."""
+    operation = trace.get("operation", "?")
+    if not job.known:
+        return f"{operation} {call_fields(trace)}"
+    if operation.startswith("MPI_Wait") and "req_op" in trace:
+        ops = trace["req_op"].split(",")
+        what = f"{operation} on {ops[0]}" if len(ops) == 1 else \
+            f"{operation} on {len(ops)} requests"
+        if len(ops) == 1 and not generic and trace.get("req_peer", "-") not in ("-", "all"):
+            what += peer_text(job, trace.get("req_comm"), trace["req_peer"], ops[0])
+        return what + comm_text(job, trace.get("req_comm", "").split(",")[0] or None)
+    what = operation
+    if "peer" in trace and not generic:
+        what += peer_text(job, trace.get("comm"), trace["peer"], operation)
+    return what + comm_text(job, trace.get("comm"))
+
+
+def state_text(job, state, generic):
+    """A rank's state in words, the same for ranks to be shown as a group."""
+    entry, trace = state.entry, state.trace
+    if entry.get("status") == 2:
+        return f"failed: {one_line(entry.get('msg'))}"
+    note = "" if entry else " (no rank entry yet)"
+    if trace is None:
+        return "no trace yet" + note
+    call = call_text(job, trace, generic)
+    if state.in_call is None:
+        return f"last call {call}" + note
+    if state.in_call is False:
+        return f"not in a call, last {call}" + note
+    return f"in {call}" + note
+
+
+def group_lines(job, now, generic):
+    groups = {}
+    for rank, state in sorted(job.ranks.items()):
+        key = (state_text(job, state, generic),
+               None if generic else tuple(state.waits_for))
+        groups.setdefault(key, []).append(rank)
+    lines = []
+    for (text, _), ranks in groups.items():
+        states = [job.ranks[r] for r in ranks]
+        lines.append(f"{ranks_text(ranks)}: {text}{duration_text(states, now)}"
+                     f"{waiting_text(states, generic)}")
+    return lines
+
+
+def duration_text(states, now):
+    if all(s.in_call for s in states):
+        seconds = [s.in_call_s for s in states]
+    elif all(s.in_call is False for s in states):
+        seconds = [s.out_s for s in states]
     else:
+        arrived = [s.arrived for s in states if isinstance(s.arrived, (int, float))]
+        return f", {ago(max(arrived), now)}" if arrived else ""
+    low, high = min(seconds), max(seconds)
+    if high - low >= 2 and high < 120:
+        return f" for {low:.0f}-{high:.0f} s"
+    return f" for {seconds_text(high)}"
+
+
+def waiting_text(states, generic):
+    waited = set().union(*(s.waits_for for s in states))
+    if not waited:
+        return ""
+    if generic and len({tuple(s.waits_for) for s in states}) > 1:
+        return f", each waiting for its own ({len(waited)} ranks in all: {rank_list(waited)})"
+    return f", waiting for {rank_list(waited)}"
+
+
+# More lines than this and ranks that wait on different peers are shown
+# together, so that a large job's view stays a few lines.
+MAX_GROUPS = 8
+
+
+def where_job(records, now):
+    job = analyse(records, now)
+    if not job.ranks:
         print("  no rank has reported")
+        return
+    lines = group_lines(job, now, generic=False)
+    if len(lines) > MAX_GROUPS:
+        lines = group_lines(job, now, generic=True)
+    for line in lines:
+        print("  " + line)
+    for deadlock in job.deadlocks:
+        print(f"  DEADLOCK: {ranks_text(deadlock)} wait on each other, and on nobody "
+              "who can still move")
+    for rank in job.stragglers:
+        print(f"  straggler: rank {rank}, not in a call, is waited for by every rank "
+              "that waits")
+    if not job.known:
+        print("  (these traces do not say whether a rank is still in its call)")
+    elif not job.deadlocks:
+        stuck = job.stuck()
+        print(f"  no deadlock" + (f"; {ranks_text(stuck)} cannot move" if stuck else ""))
 
 
 def where(args):
-    now = time.time()
+    now = time.time() if args.at is None else args.at
+    if args.json:
+        tasks = [args.task] if args.task is not None else Records(args.file).tasks
+        for task in tasks:
+            where_json(Records(args.file, task), now)
+        return 0
     return each_job(args, lambda records: where_job(records, now))
 
 
@@ -279,7 +464,16 @@ def main():
         sub.add_argument("file")
         sub.add_argument("--task", help="only the records of this task (job)")
         sub.set_defaults(run=run)
+        if name == "where":
+            sub.add_argument("--json", action="store_true",
+                             help="one JSON object per job and line")
+            sub.add_argument("--at", type=float,
+                             help="judge as at this time (seconds since the epoch), for "
+                             "the record file of a past hang; default now")
     args = parser.parse_args()
+    if not os.path.isfile(args.file):
+        parser.exit(2, f"show_records.py: no record file {args.file} (the file that "
+                       "dev_server.py --record writes)\n")
     try:
         return args.run(args)
     except KeyboardInterrupt:
