@@ -7,8 +7,10 @@
 // from `head`. The caller never waits: when its ring is full, its call goes to
 // the ring's overflow record instead, which the consumer takes after the
 // ring's records that came before it; a newer call replaces an overflow record
-// the consumer has not taken, which counts as dropped. So the newest call of
-// every thread always reaches the socket. Rings are kept in a list that only
+// the consumer has not taken, which counts as dropped unless it was the same
+// call (then the overflow record stands for both). So the newest call of
+// every thread always reaches the socket, and a thread repeating one call
+// loses none while the flusher gets no processor time. Rings are kept in a list that only
 // grows, and a thread that ends leaves its ring to the next new thread once
 // the consumer has emptied it, so there are at most as many rings as threads
 // ever recorded at once.
@@ -107,7 +109,7 @@ static atomic_int state = NOT_STARTED;
 struct ring_view {
   uint_fast64_t taken;  // its own head, published as `head` after a drain
   struct record overflow;  // a whole copy of the overflow record, to be taken
-  uint_fast64_t overflow_copied;  // its overflow_seq
+  uint_fast64_t overflow_copied, overflow_repeats;  // its overflow_seq and repeats
   // The ring's newest record taken, and how many identical calls it stands
   // for that are not formatted yet.
   struct record run;
@@ -129,6 +131,8 @@ struct ring {
   // Odd while the owner writes `overflow`; 2 more for each call written there.
   atomic_uint_fast64_t overflow_seq;
   atomic_uint_fast64_t overflow_at;  // the ring position it comes before
+  // How many calls before the newest one written there were the same call.
+  atomic_uint_fast64_t overflow_repeats;
   // Written by the consumer.
   _Alignas(64) atomic_uint_fast64_t head;
   // The overflow_seq of the last overflow record taken, and how many were.
@@ -138,6 +142,7 @@ struct ring {
   struct ring* next;  // set before the ring is listed, then fixed
   struct ring_view view;  // the consumer's
   struct record overflow;
+  struct record overflow_before;  // the owner's copy of the one it replaces
   struct record records[RING_RECORDS];
 };
 
@@ -243,9 +248,10 @@ static struct ring* adopt_ring(void) {
   return own(r);
 }
 
-// Nested calls, and the calls written to an overflow record that a newer call
-// replaced before the consumer took it: all but those taken and the one still
-// waiting.
+// Nested calls, and the calls written to an overflow record that a different
+// newer call replaced before the consumer took it: all but those taken and
+// the one still waiting (with the same calls just before it, which the
+// count leaves in as dropped until it is taken).
 uint64_t stream_dropped(void) {
   uint64_t dropped = atomic_load_explicit(&nested_dropped, memory_order_relaxed);
   for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
@@ -260,13 +266,29 @@ bool stream_tracing(void) {
   return atomic_load_explicit(&state, memory_order_relaxed) == TRACING;
 }
 
+// Two records of one call; the values a call does not trace are never written.
+static bool same_call(const struct record* a, const struct record* b) {
+  if (a->call != b->call || a->rank != b->rank || a->size != b->size) return false;
+  int values = descriptors[a->call].values;
+  return memcmp(a->value, b->value, (size_t)values * sizeof a->value[0]) == 0;
+}
+
 // The ring's overflow record, opened for writing: the ring is full.
 static struct record* open_overflow(struct ring* r, uint_fast64_t tail) {
   uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
   atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_relaxed);
   atomic_thread_fence(memory_order_release);
   atomic_store_explicit(&r->overflow_at, tail, memory_order_relaxed);
+  r->overflow_before = r->overflow;
   return &r->overflow;
+}
+
+static void close_overflow(struct ring* r) {
+  uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
+  uint_fast64_t repeats = atomic_load_explicit(&r->overflow_repeats, memory_order_relaxed);
+  bool repeated = seq > 1 && same_call(&r->overflow, &r->overflow_before);
+  atomic_store_explicit(&r->overflow_repeats, repeated ? repeats + 1 : 0, memory_order_relaxed);
+  atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_release);
 }
 
 struct record* record_begin(uint32_t call, int32_t rank) {
@@ -295,8 +317,7 @@ struct record* record_begin(uint32_t call, int32_t rank) {
 void record_end(struct record* record) {
   struct ring* r = own_ring;
   if (record == &r->overflow) {
-    uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
-    atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_release);
+    close_overflow(r);
   } else {
     atomic_store(&r->tail, atomic_load_explicit(&r->tail, memory_order_relaxed) + 1);
   }
@@ -372,13 +393,6 @@ static void format_trace(const struct record* record, const struct trace_extras*
 
 static bool batch_has_room(void) { return batch_used + TRACE_CAPACITY <= sizeof batch; }
 
-// Two records of one call; the values a call does not trace are never written.
-static bool same_call(const struct record* a, const struct record* b) {
-  if (a->call != b->call || a->rank != b->rank || a->size != b->size) return false;
-  int values = descriptors[a->call].values;
-  return memcmp(a->value, b->value, (size_t)values * sizeof a->value[0]) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Taking records. Under `lock`.
 
@@ -396,6 +410,7 @@ static const struct record* next_record(struct ring* r, bool* overflow) {
     if (seq % 2 == 0) {
       uint_fast64_t copied_at = atomic_load_explicit(&r->overflow_at, memory_order_relaxed);
       memcpy(&v->overflow, &r->overflow, sizeof v->overflow);
+      v->overflow_repeats = atomic_load_explicit(&r->overflow_repeats, memory_order_relaxed);
       atomic_thread_fence(memory_order_acquire);
       *overflow = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed) == seq;
       if (*overflow) at = copied_at;
@@ -437,17 +452,26 @@ static bool emit_runs_to(struct ring* last) {
   }
 }
 
+// The calls the overflow record copied stands for: of those written there
+// since the last one taken, the newest and the same calls just before it.
+static uint64_t overflow_calls(struct ring* r) {
+  struct ring_view* v = &r->view;
+  uint64_t written = (v->overflow_copied - atomic_load(&r->overflow_taken)) / 2;
+  return 1 + (v->overflow_repeats < written - 1 ? v->overflow_repeats : written - 1);
+}
+
 // Takes the ring's next record into its run; false when the batch has no
 // room for the run that the record ends.
 static bool take(struct ring* r, const struct record* record, bool overflow) {
   struct ring_view* v = &r->view;
+  uint64_t calls = overflow ? overflow_calls(r) : 1;
   if (v->run_calls > 0 && same_call(record, &v->run)) {
-    ++v->run_calls;
+    v->run_calls += calls;
   } else {
     if (v->run_calls > 0 && !emit_runs_to(r)) return false;
     v->run = *record;
     v->run_thread = atomic_load_explicit(&r->thread, memory_order_relaxed);
-    v->run_calls = 1;
+    v->run_calls = calls;
     v->has_run = true;
   }
   if (!overflow) {
@@ -455,7 +479,7 @@ static bool take(struct ring* r, const struct record* record, bool overflow) {
     return true;
   }
   atomic_store_explicit(&r->overflow_taken, v->overflow_copied, memory_order_relaxed);
-  atomic_store_explicit(&r->overflow_sent, atomic_load(&r->overflow_sent) + 1,
+  atomic_store_explicit(&r->overflow_sent, atomic_load(&r->overflow_sent) + calls,
                         memory_order_relaxed);
   return true;
 }
