@@ -33,8 +33,11 @@
 //
 // Folding. A run of identical calls of one thread goes as one trace with
 // `calls` (how many); the run ends at the next different call and at the end
-// of every drain, so the newest call is never held back. A fast caller
-// repeating one call costs the node one trace per drain, not one per call.
+// of every drain, so the newest call is never held back. A caller whose call
+// is the same as its ring's newest record only counts it there (`newest`, the
+// record's position and its calls so far; `before` in the next record keeps
+// the final count), so a fast caller repeating one call writes no record and
+// costs the node one trace per drain, not one per call.
 //
 // Waking the flusher. The flusher sleeps on a futex while every ring and the
 // batch are empty (IDLE), and once a record woke it, gathers a batch
@@ -116,9 +119,10 @@ struct ring_view {
   uint32_t run_thread;
   uint64_t run_calls;
   bool has_run;
+  uint32_t newest_calls;  // the calls of the last ring record taken counted so far
   // Watching the owner: its tail and overflow when last looked at, when they
   // were first seen so, and when it was first seen out of calls since.
-  uint_fast64_t seen_tail, seen_overflow;
+  uint_fast64_t seen_tail, seen_overflow, seen_newest;
   long long seen_ns, out_ns;
   long long lasted_said;  // whole seconds
   bool returned_said;
@@ -127,6 +131,10 @@ struct ring_view {
 struct ring {
   // Written by the owner.
   _Alignas(64) atomic_uint_fast64_t tail;
+  // The newest record's position (high half, its low 32 bits) and the calls
+  // it stands for so far (low half).
+  atomic_uint_fast64_t newest;
+  bool may_fold;  // the newest record is the owner's own
   atomic_uint in_calls;
   // Odd while the owner writes `overflow`; 2 more for each call written there.
   atomic_uint_fast64_t overflow_seq;
@@ -223,6 +231,7 @@ static void release_ring(void* ring) {
 
 static struct ring* own(struct ring* r) {
   atomic_store_explicit(&r->thread, atomic_fetch_add(&threads_seen, 1), memory_order_relaxed);
+  r->may_fold = false;
   own_ring = r;
   pthread_setspecific(ring_key, r);
   return r;
@@ -314,12 +323,31 @@ struct record* record_begin(uint32_t call, int32_t rank) {
   return record;
 }
 
+// Counts the call in the ring's newest record when it is the same call and
+// no overflow record came after that one; true when it did.
+static bool fold_into_newest(struct ring* r, const struct record* record, uint_fast64_t tail) {
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_relaxed);
+  if (!r->may_fold || (uint32_t)newest == UINT32_MAX ||
+      (atomic_load_explicit(&r->overflow_seq, memory_order_relaxed) != 0 &&
+       atomic_load_explicit(&r->overflow_at, memory_order_relaxed) == tail) ||
+      !same_call(record, &r->records[(tail - 1) % RING_RECORDS])) {
+    return false;
+  }
+  atomic_store_explicit(&r->newest, newest + 1, memory_order_release);
+  return true;
+}
+
 void record_end(struct record* record) {
   struct ring* r = own_ring;
+  uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
   if (record == &r->overflow) {
     close_overflow(r);
-  } else {
-    atomic_store(&r->tail, atomic_load_explicit(&r->tail, memory_order_relaxed) + 1);
+  } else if (!fold_into_newest(r, record, tail)) {
+    record->before = (uint32_t)atomic_load_explicit(&r->newest, memory_order_relaxed);
+    atomic_store_explicit(&r->newest, (uint_fast64_t)(uint32_t)tail << 32 | 1,
+                          memory_order_relaxed);
+    atomic_store(&r->tail, tail + 1);
+    r->may_fold = true;
   }
   unsigned calls = atomic_load_explicit(&r->in_calls, memory_order_relaxed);
   atomic_store_explicit(&r->in_calls, calls + 1, memory_order_relaxed);
@@ -422,7 +450,37 @@ static const struct record* next_record(struct ring* r, bool* overflow) {
   return v->taken != tail ? &r->records[v->taken % RING_RECORDS] : NULL;
 }
 
-static void emit_run(struct ring_view* v) {
+// Counts into the ring's run the calls that the last ring record taken gained
+// after it was taken, `final` in all. They come before any later record: the
+// owner counts no call in a record that an overflow record follows.
+static void count_folded(struct ring_view* v, uint32_t final) {
+  uint32_t more = final - v->newest_calls;
+  v->newest_calls = final;
+  v->run_calls += more;  // a run already formatted starts again
+}
+
+// The same, as far as the ring's newest record is the last one taken.
+static void count_folded_in_newest(struct ring* r) {
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_acquire);
+  if (r->view.taken > 0 && (uint32_t)(newest >> 32) == (uint32_t)(r->view.taken - 1)) {
+    count_folded(&r->view, (uint32_t)newest);
+  }
+}
+
+// The calls the ring's last record taken stands for, as far as they are
+// known: the next record says how many in all.
+static void settle_folded(struct ring* r) {
+  if (r->view.taken == atomic_load_explicit(&r->tail, memory_order_acquire)) {
+    count_folded_in_newest(r);
+  } else {
+    count_folded(&r->view, r->records[r->view.taken % RING_RECORDS].before);
+  }
+}
+
+// Formats the ring's run with every call it stands for so far.
+static void emit_run(struct ring* r) {
+  struct ring_view* v = &r->view;
+  settle_folded(r);
   struct trace_extras extras = {v->run_calls, v->run_thread, 0, 0};
   format_trace(&v->run, &extras);
   v->run_calls = 0;
@@ -447,7 +505,7 @@ static bool emit_runs_to(struct ring* last) {
   for (;;) {
     if (!batch_has_room()) return false;
     struct ring* r = earliest_run();
-    emit_run(&r->view);
+    emit_run(r);
     if (r == last) return true;
   }
 }
@@ -460,10 +518,21 @@ static uint64_t overflow_calls(struct ring* r) {
   return 1 + (v->overflow_repeats < written - 1 ? v->overflow_repeats : written - 1);
 }
 
+static bool folded_waiting(struct ring* r) {
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_relaxed);
+  return r->view.taken > 0 && (uint32_t)(newest >> 32) == (uint32_t)(r->view.taken - 1) &&
+         (uint32_t)newest != r->view.newest_calls;
+}
+
 // Takes the ring's next record into its run; false when the batch has no
 // room for the run that the record ends.
 static bool take(struct ring* r, const struct record* record, bool overflow) {
   struct ring_view* v = &r->view;
+  if (overflow) {
+    count_folded_in_newest(r);
+  } else {
+    count_folded(v, record->before);
+  }
   uint64_t calls = overflow ? overflow_calls(r) : 1;
   if (v->run_calls > 0 && same_call(record, &v->run)) {
     v->run_calls += calls;
@@ -476,6 +545,7 @@ static bool take(struct ring* r, const struct record* record, bool overflow) {
   }
   if (!overflow) {
     ++v->taken;
+    v->newest_calls = 1;
     return true;
   }
   atomic_store_explicit(&r->overflow_taken, v->overflow_copied, memory_order_relaxed);
@@ -511,7 +581,12 @@ static bool drain_locked(void) {
   const struct record* record;
   bool overflow;
   while ((r = earliest_ring(&record, &overflow)) != NULL && take(r, record, overflow)) took = true;
-  while (batch_has_room() && (r = earliest_run()) != NULL) emit_run(&r->view);
+  for (r = atomic_load(&rings); r != NULL; r = r->next) {
+    uint64_t before = r->view.run_calls;
+    settle_folded(r);
+    if (r->view.run_calls != before) took = true;
+  }
+  while (batch_has_room() && (r = earliest_run()) != NULL) emit_run(r);
   for (r = atomic_load(&rings); r != NULL; r = r->next) {
     if (atomic_load_explicit(&r->head, memory_order_relaxed) != r->view.taken) {
       atomic_store_explicit(&r->head, r->view.taken, memory_order_release);
@@ -522,7 +597,8 @@ static bool drain_locked(void) {
 
 // True when the ring holds anything not yet formatted.
 static bool ring_waiting(struct ring* r) {
-  return r->view.run_calls > 0 || atomic_load(&r->head) != atomic_load(&r->tail) ||
+  return r->view.run_calls > 0 || folded_waiting(r) ||
+         atomic_load(&r->head) != atomic_load(&r->tail) ||
          r->view.taken != atomic_load(&r->tail) ||
          atomic_load(&r->overflow_seq) != atomic_load(&r->overflow_taken);
 }
@@ -543,9 +619,11 @@ static bool records_waiting(void) {
 static bool watch_ring(struct ring* r, long long now) {
   struct ring_view* v = &r->view;
   uint_fast64_t tail = atomic_load(&r->tail), seq = atomic_load(&r->overflow_seq);
-  if (tail != v->seen_tail || seq != v->seen_overflow) {
+  uint_fast64_t newest = atomic_load(&r->newest);
+  if (tail != v->seen_tail || seq != v->seen_overflow || newest != v->seen_newest) {
     v->seen_tail = tail;
     v->seen_overflow = seq;
+    v->seen_newest = newest;
     v->seen_ns = now;
     v->out_ns = 0;
     v->lasted_said = 0;

@@ -26,6 +26,7 @@ struct record {
   uint32_t call;   // index into the descriptors given to stream_start
   int32_t rank;
   int32_t size;
+  uint32_t before;  // the calls the thread's record before it stands for; set by record_end
   int64_t value[TRACE_VALUES];
 };
 _Static_assert(sizeof(struct record) == 64, "a record is one cache line");
