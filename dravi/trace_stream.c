@@ -143,7 +143,8 @@ struct ring {
   atomic_uint_fast64_t overflow_repeats;
   // Written by the consumer.
   _Alignas(64) atomic_uint_fast64_t head;
-  // The overflow_seq of the last overflow record taken, and how many were.
+  // The overflow_seq of the last overflow record taken, and how many calls
+  // the overflow records taken stood for.
   atomic_uint_fast64_t overflow_taken, overflow_sent;
   atomic_bool owned;
   atomic_uint thread;  // the owner's index, set by the owner on adoption
