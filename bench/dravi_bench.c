@@ -17,11 +17,19 @@
 // the pace included): what the whole node pays for a call, the flusher and
 // the reader of the traces included, since their processor time is taken from
 // the program's when every processor is busy; then, with the tracing library
-// loaded, "dropped D": the calls it counted as dropped.
+// loaded, "dropped D": the calls it counted as dropped; last "cpu_ns_per_call
+// C": the processor time of all the process's threads (the tracing library's
+// flusher among them) over every round of both operations, per call; and
+// with the library loaded, "flusher_ns_per_call F": its flusher thread's
+// share of that (from the scheduler's own account, in nanoseconds).
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <mpi.h>
 #include <pthread.h>
+#include <stdbool.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -133,6 +141,36 @@ static void one_round(double* ns_per_call, double* mean_ns, double* iteration_ns
   }
 }
 
+static double cpu_ns(void) {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return ((double)usage.ru_utime.tv_sec + (double)usage.ru_stime.tv_sec) * 1e9 +
+         ((double)usage.ru_utime.tv_usec + (double)usage.ru_stime.tv_usec) * 1e3;
+}
+
+// The processor time of this process's thread named `name`, in ns; -1 when
+// there is none.
+static double thread_ns(const char* name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return -1;
+  double ns = -1;
+  char path[300], comm[32];
+  for (struct dirent* task; ns < 0 && (task = readdir(tasks)) != NULL;) {
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", task->d_name);
+    FILE* file = fopen(path, "r");
+    if (file == NULL) continue;
+    bool found = fgets(comm, sizeof comm, file) != NULL && strncmp(comm, name, strlen(name)) == 0;
+    fclose(file);
+    snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", task->d_name);
+    if (found && (file = fopen(path, "r")) != NULL) {
+      if (fscanf(file, "%lf", &ns) != 1) ns = -1;
+      fclose(file);
+    }
+  }
+  closedir(tasks);
+  return ns;
+}
+
 static int by_value(const void* a, const void* b) {
   double x = *(const double*)a, y = *(const double*)b;
   return (x > y) - (x < y);
@@ -176,8 +214,12 @@ int main(int argc, char** argv) {
       MPI_Abort(MPI_COMM_WORLD, 4);
     }
   }
+  double cpu_before = cpu_ns(), flusher_before = thread_ns("dravi-flush");
   measure("MPI_Allreduce", allreduce);
   measure("MPI_Barrier", barrier);
+  const double made = 2.0 * ROUNDS * (double)calls * threads;
+  double cpu_per_call = (cpu_ns() - cpu_before) / made;
+  double flusher_per_call = (thread_ns("dravi-flush") - flusher_before) / made;
   for (int t = 0; t < threads; ++t) {
     MPI_Comm_free(&comms[t]);
     free(took[t]);
@@ -186,5 +228,7 @@ int main(int argc, char** argv) {
   unsigned long long (*dropped)(void) =
       (unsigned long long (*)(void))dlsym(RTLD_DEFAULT, "dravi_dropped_traces");
   if (dropped != NULL) printf("dropped %llu\n", dropped());
+  printf("cpu_ns_per_call %.1f\n", cpu_per_call);
+  if (flusher_before >= 0) printf("flusher_ns_per_call %.1f\n", flusher_per_call);
   return 0;
 }

@@ -8,8 +8,10 @@
 // connected and every connection has closed: "traces N" (the traces the
 // server took in), "calls C" (the calls they stand for: a trace of a run of
 // identical calls counts its `calls`; an announcement of a call that lasts
-// counts none) and "cpu_ms_per_million M", the CPU time of the process's
-// threads other than the emptying one, per million traces.
+// counts none), "cpu_ms_per_million M", the CPU time of the process's
+// threads other than the emptying one, per million traces, and "cpu_ms T",
+// that CPU time in all (the emptying thread stands in for the reporter,
+// which takes at most 256 traces a second).
 #include <sys/resource.h>
 #include <time.h>
 
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   emptying.join();
   for (std::string trace; !(trace = pool.pop()).empty(); ++taken) calls += calls_of(trace);
   const double cpu = process_cpu_ms() - emptying_ms.load();
-  std::printf("traces %ld\ncalls %ld\ncpu_ms_per_million %.1f\n", taken.load(), calls.load(),
-              taken > 0 ? cpu / (taken.load() / 1e6) : 0.0);
+  std::printf("traces %ld\ncalls %ld\ncpu_ms_per_million %.1f\ncpu_ms %.1f\n", taken.load(),
+              calls.load(), taken > 0 ? cpu / (taken.load() / 1e6) : 0.0, cpu);
   return 0;
 }

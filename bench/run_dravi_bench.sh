@@ -5,8 +5,11 @@
 # (bench/node_sink) serves, so traces are really sent; and with it preloaded
 # but no node socket (traces dropped). Prints ns per call, the difference to
 # the run without it, and the server's CPU time per million traces received;
-# paced, also the iteration's time (the node's whole cost of a call: the
-# flusher and the server take their processor time from the program's).
+# paced, also the iteration's time (the flusher and the server take their
+# processor time from the program's when every processor is busy). Last, the
+# node's processor time per call (the program's threads, the library's
+# flusher among them, and the server's), which other load on the machine
+# moves far less than the iteration's time.
 #
 #   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS] [THREADS] [PACE]
 #                                         build/plain, 1000000, 1, 0
@@ -103,3 +106,14 @@ awk '
              it[2, op] - it[1, op], it[3, op] - it[1, op]
     }
   }' "$work/plain.out" "$work/traced.out" "$work/dropped.out"
+
+made=$((14 * calls * threads))
+awk -v made="$made" -v sink_ms="$(awk '$1 == "cpu_ms" { print $2 }' "$work/listener.out")" '
+  $1 == "cpu_ns_per_call" { cpu[FILENAME] = $2 }
+  $1 == "flusher_ns_per_call" { flusher = $2 }
+  END {
+    plain = cpu[ARGV[1]]; traced = cpu[ARGV[2]] + sink_ms * 1e6 / made
+    printf "== node CPU per call: plain %.1f ns, traced and sent %.1f ns (%+.1f); of which the" \
+           " flusher %.1f ns, the server %.1f ns\n", plain, traced, traced - plain, flusher,
+           sink_ms * 1e6 / made
+  }' "$work/plain.out" "$work/traced.out"

@@ -7,8 +7,10 @@
 // from `head`. The caller never waits: when its ring is full, its call goes to
 // the ring's overflow record instead, which the consumer takes after the
 // ring's records that came before it; a newer call replaces an overflow record
-// the consumer has not taken, which counts as dropped. So the newest call of
-// every thread always reaches the socket. Rings are kept in a list that only
+// the consumer has not taken, which counts as dropped unless it was the same
+// call (then the overflow record stands for both). So the newest call of
+// every thread always reaches the socket, and a thread repeating one call
+// loses none while the flusher gets no processor time. Rings are kept in a list that only
 // grows, and a thread that ends leaves its ring to the next new thread once
 // the consumer has emptied it, so there are at most as many rings as threads
 // ever recorded at once.
@@ -31,8 +33,11 @@
 //
 // Folding. A run of identical calls of one thread goes as one trace with
 // `calls` (how many); the run ends at the next different call and at the end
-// of every drain, so the newest call is never held back. A fast caller
-// repeating one call costs the node one trace per drain, not one per call.
+// of every drain, so the newest call is never held back. A caller whose call
+// is the same as its ring's newest record only counts it there (`newest`, the
+// record's position and its calls so far; `before` beside the next record keeps
+// the final count), so a fast caller repeating one call writes no record and
+// costs the node one trace per drain, not one per call.
 //
 // Waking the flusher. The flusher sleeps on a futex while every ring and the
 // batch are empty (IDLE), and once a record woke it, gathers a batch
@@ -108,16 +113,17 @@ static atomic_int state = NOT_STARTED;
 struct ring_view {
   uint_fast64_t taken;  // its own head, published as `head` after a drain
   struct record overflow;  // a whole copy of the overflow record, to be taken
-  uint_fast64_t overflow_copied;  // its overflow_seq
+  uint_fast64_t overflow_copied, overflow_repeats;  // its overflow_seq and repeats
   // The ring's newest record taken, and how many identical calls it stands
   // for that are not formatted yet.
   struct record run;
   uint32_t run_thread;
   uint64_t run_calls;
   bool has_run;
+  uint32_t newest_calls;  // the calls of the last ring record taken counted so far
   // Watching the owner: its tail and overflow when last looked at, when they
   // were first seen so, and when it was first seen out of calls since.
-  uint_fast64_t seen_tail, seen_overflow;
+  uint_fast64_t seen_tail, seen_overflow, seen_newest;
   long long seen_ns, out_ns;
   long long lasted_said;  // whole seconds
   bool returned_said;
@@ -126,20 +132,31 @@ struct ring_view {
 struct ring {
   // Written by the owner.
   _Alignas(64) atomic_uint_fast64_t tail;
+  // The newest record's position (high half, its low 32 bits) and the calls
+  // it stands for so far (low half).
+  atomic_uint_fast64_t newest;
+  bool may_fold;  // the newest record is the owner's own
   atomic_uint in_calls;
   // Odd while the owner writes `overflow`; 2 more for each call written there.
   atomic_uint_fast64_t overflow_seq;
   atomic_uint_fast64_t overflow_at;  // the ring position it comes before
+  // How many calls before the newest one written there were the same call.
+  atomic_uint_fast64_t overflow_repeats;
   // Written by the consumer.
   _Alignas(64) atomic_uint_fast64_t head;
-  // The overflow_seq of the last overflow record taken, and how many were.
+  // The overflow_seq of the last overflow record taken, and how many calls
+  // the overflow records taken stood for.
   atomic_uint_fast64_t overflow_taken, overflow_sent;
   atomic_bool owned;
   atomic_uint thread;  // the owner's index, set by the owner on adoption
   struct ring* next;  // set before the ring is listed, then fixed
   struct ring_view view;  // the consumer's
   struct record overflow;
+  struct record overflow_before;  // the owner's copy of the one it replaces
   struct record records[RING_RECORDS];
+  // The calls the thread's record before each one stands for, set when the
+  // record is published (a record has no room left for it).
+  uint32_t before[RING_RECORDS];
 };
 
 static _Atomic(struct ring*) rings;
@@ -219,6 +236,7 @@ static void release_ring(void* ring) {
 
 static struct ring* own(struct ring* r) {
   atomic_store_explicit(&r->thread, atomic_fetch_add(&threads_seen, 1), memory_order_relaxed);
+  r->may_fold = false;
   own_ring = r;
   pthread_setspecific(ring_key, r);
   return r;
@@ -244,9 +262,10 @@ static struct ring* adopt_ring(void) {
   return own(r);
 }
 
-// Nested calls, and the calls written to an overflow record that a newer call
-// replaced before the consumer took it: all but those taken and the one still
-// waiting.
+// Nested calls, and the calls written to an overflow record that a different
+// newer call replaced before the consumer took it: all but those taken and
+// the one still waiting (with the same calls just before it, which the
+// count leaves in as dropped until it is taken).
 uint64_t stream_dropped(void) {
   uint64_t dropped = atomic_load_explicit(&nested_dropped, memory_order_relaxed);
   for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
@@ -261,13 +280,32 @@ bool stream_tracing(void) {
   return atomic_load_explicit(&state, memory_order_relaxed) == TRACING;
 }
 
+// Two records of one call: the same call with the same values, on the same
+// communicator.
+static bool same_call(const struct record* a, const struct record* b) {
+  if (a->call != b->call || a->rank != b->rank || a->size != b->size ||
+      a->context != b->context) {
+    return false;
+  }
+  return memcmp(a->value, b->value, sizeof a->value) == 0;
+}
+
 // The ring's overflow record, opened for writing: the ring is full.
 static struct record* open_overflow(struct ring* r, uint_fast64_t tail) {
   uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
   atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_relaxed);
   atomic_thread_fence(memory_order_release);
   atomic_store_explicit(&r->overflow_at, tail, memory_order_relaxed);
+  r->overflow_before = r->overflow;
   return &r->overflow;
+}
+
+static void close_overflow(struct ring* r) {
+  uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
+  uint_fast64_t repeats = atomic_load_explicit(&r->overflow_repeats, memory_order_relaxed);
+  bool repeated = seq > 1 && same_call(&r->overflow, &r->overflow_before);
+  atomic_store_explicit(&r->overflow_repeats, repeated ? repeats + 1 : 0, memory_order_relaxed);
+  atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_release);
 }
 
 struct record* record_begin(uint32_t call, int32_t rank) {
@@ -293,13 +331,32 @@ struct record* record_begin(uint32_t call, int32_t rank) {
   return record;
 }
 
+// Counts the call in the ring's newest record when it is the same call and
+// no overflow record came after that one; true when it did.
+static bool fold_into_newest(struct ring* r, const struct record* record, uint_fast64_t tail) {
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_relaxed);
+  if (!r->may_fold || (uint32_t)newest == UINT32_MAX ||
+      (atomic_load_explicit(&r->overflow_seq, memory_order_relaxed) != 0 &&
+       atomic_load_explicit(&r->overflow_at, memory_order_relaxed) == tail) ||
+      !same_call(record, &r->records[(tail - 1) % RING_RECORDS])) {
+    return false;
+  }
+  atomic_store_explicit(&r->newest, newest + 1, memory_order_release);
+  return true;
+}
+
 void record_end(struct record* record) {
   struct ring* r = own_ring;
+  uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
   if (record == &r->overflow) {
-    uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
-    atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_release);
-  } else {
-    atomic_store(&r->tail, atomic_load_explicit(&r->tail, memory_order_relaxed) + 1);
+    close_overflow(r);
+  } else if (!fold_into_newest(r, record, tail)) {
+    r->before[tail % RING_RECORDS] =
+        (uint32_t)atomic_load_explicit(&r->newest, memory_order_relaxed);
+    atomic_store_explicit(&r->newest, (uint_fast64_t)(uint32_t)tail << 32 | 1,
+                          memory_order_relaxed);
+    atomic_store(&r->tail, tail + 1);
+    r->may_fold = true;
   }
   unsigned calls = atomic_load_explicit(&r->in_calls, memory_order_relaxed);
   atomic_store_explicit(&r->in_calls, calls + 1, memory_order_relaxed);
@@ -374,16 +431,6 @@ static void format_trace(const struct record* record, const struct trace_extras*
 
 static bool batch_has_room(void) { return batch_used + TRACE_CAPACITY <= sizeof batch; }
 
-// Two records of one call: the same call with the same values, on the same
-// communicator.
-static bool same_call(const struct record* a, const struct record* b) {
-  if (a->call != b->call || a->rank != b->rank || a->size != b->size ||
-      a->context != b->context) {
-    return false;
-  }
-  return memcmp(a->value, b->value, sizeof a->value) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Taking records. Under `lock`.
 
@@ -401,6 +448,7 @@ static const struct record* next_record(struct ring* r, bool* overflow) {
     if (seq % 2 == 0) {
       uint_fast64_t copied_at = atomic_load_explicit(&r->overflow_at, memory_order_relaxed);
       memcpy(&v->overflow, &r->overflow, sizeof v->overflow);
+      v->overflow_repeats = atomic_load_explicit(&r->overflow_repeats, memory_order_relaxed);
       atomic_thread_fence(memory_order_acquire);
       *overflow = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed) == seq;
       if (*overflow) at = copied_at;
@@ -412,7 +460,37 @@ static const struct record* next_record(struct ring* r, bool* overflow) {
   return v->taken != tail ? &r->records[v->taken % RING_RECORDS] : NULL;
 }
 
-static void emit_run(struct ring_view* v) {
+// Counts into the ring's run the calls that the last ring record taken gained
+// after it was taken, `final` in all. They come before any later record: the
+// owner counts no call in a record that an overflow record follows.
+static void count_folded(struct ring_view* v, uint32_t final) {
+  uint32_t more = final - v->newest_calls;
+  v->newest_calls = final;
+  v->run_calls += more;  // a run already formatted starts again
+}
+
+// The same, as far as the ring's newest record is the last one taken.
+static void count_folded_in_newest(struct ring* r) {
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_acquire);
+  if (r->view.taken > 0 && (uint32_t)(newest >> 32) == (uint32_t)(r->view.taken - 1)) {
+    count_folded(&r->view, (uint32_t)newest);
+  }
+}
+
+// The calls the ring's last record taken stands for, as far as they are
+// known: the next record says how many in all.
+static void settle_folded(struct ring* r) {
+  if (r->view.taken == atomic_load_explicit(&r->tail, memory_order_acquire)) {
+    count_folded_in_newest(r);
+  } else {
+    count_folded(&r->view, r->before[r->view.taken % RING_RECORDS]);
+  }
+}
+
+// Formats the ring's run with every call it stands for so far.
+static void emit_run(struct ring* r) {
+  struct ring_view* v = &r->view;
+  settle_folded(r);
   struct trace_extras extras = {v->run_calls, v->run_thread, 0, 0};
   format_trace(&v->run, &extras);
   v->run_calls = 0;
@@ -437,30 +515,51 @@ static bool emit_runs_to(struct ring* last) {
   for (;;) {
     if (!batch_has_room()) return false;
     struct ring* r = earliest_run();
-    emit_run(&r->view);
+    emit_run(r);
     if (r == last) return true;
   }
+}
+
+// The calls the overflow record copied stands for: of those written there
+// since the last one taken, the newest and the same calls just before it.
+static uint64_t overflow_calls(struct ring* r) {
+  struct ring_view* v = &r->view;
+  uint64_t written = (v->overflow_copied - atomic_load(&r->overflow_taken)) / 2;
+  return 1 + (v->overflow_repeats < written - 1 ? v->overflow_repeats : written - 1);
+}
+
+static bool folded_waiting(struct ring* r) {
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_relaxed);
+  return r->view.taken > 0 && (uint32_t)(newest >> 32) == (uint32_t)(r->view.taken - 1) &&
+         (uint32_t)newest != r->view.newest_calls;
 }
 
 // Takes the ring's next record into its run; false when the batch has no
 // room for the run that the record ends.
 static bool take(struct ring* r, const struct record* record, bool overflow) {
   struct ring_view* v = &r->view;
+  if (overflow) {
+    count_folded_in_newest(r);
+  } else {
+    count_folded(v, r->before[v->taken % RING_RECORDS]);
+  }
+  uint64_t calls = overflow ? overflow_calls(r) : 1;
   if (v->run_calls > 0 && same_call(record, &v->run)) {
-    ++v->run_calls;
+    v->run_calls += calls;
   } else {
     if (v->run_calls > 0 && !emit_runs_to(r)) return false;
     v->run = *record;
     v->run_thread = atomic_load_explicit(&r->thread, memory_order_relaxed);
-    v->run_calls = 1;
+    v->run_calls = calls;
     v->has_run = true;
   }
   if (!overflow) {
     ++v->taken;
+    v->newest_calls = 1;
     return true;
   }
   atomic_store_explicit(&r->overflow_taken, v->overflow_copied, memory_order_relaxed);
-  atomic_store_explicit(&r->overflow_sent, atomic_load(&r->overflow_sent) + 1,
+  atomic_store_explicit(&r->overflow_sent, atomic_load(&r->overflow_sent) + calls,
                         memory_order_relaxed);
   return true;
 }
@@ -492,7 +591,12 @@ static bool drain_locked(void) {
   const struct record* record;
   bool overflow;
   while ((r = earliest_ring(&record, &overflow)) != NULL && take(r, record, overflow)) took = true;
-  while (batch_has_room() && (r = earliest_run()) != NULL) emit_run(&r->view);
+  for (r = atomic_load(&rings); r != NULL; r = r->next) {
+    uint64_t before = r->view.run_calls;
+    settle_folded(r);
+    if (r->view.run_calls != before) took = true;
+  }
+  while (batch_has_room() && (r = earliest_run()) != NULL) emit_run(r);
   for (r = atomic_load(&rings); r != NULL; r = r->next) {
     if (atomic_load_explicit(&r->head, memory_order_relaxed) != r->view.taken) {
       atomic_store_explicit(&r->head, r->view.taken, memory_order_release);
@@ -503,7 +607,8 @@ static bool drain_locked(void) {
 
 // True when the ring holds anything not yet formatted.
 static bool ring_waiting(struct ring* r) {
-  return r->view.run_calls > 0 || atomic_load(&r->head) != atomic_load(&r->tail) ||
+  return r->view.run_calls > 0 || folded_waiting(r) ||
+         atomic_load(&r->head) != atomic_load(&r->tail) ||
          r->view.taken != atomic_load(&r->tail) ||
          atomic_load(&r->overflow_seq) != atomic_load(&r->overflow_taken);
 }
@@ -524,9 +629,11 @@ static bool records_waiting(void) {
 static bool watch_ring(struct ring* r, long long now) {
   struct ring_view* v = &r->view;
   uint_fast64_t tail = atomic_load(&r->tail), seq = atomic_load(&r->overflow_seq);
-  if (tail != v->seen_tail || seq != v->seen_overflow) {
+  uint_fast64_t newest = atomic_load(&r->newest);
+  if (tail != v->seen_tail || seq != v->seen_overflow || newest != v->seen_newest) {
     v->seen_tail = tail;
     v->seen_overflow = seq;
+    v->seen_newest = newest;
     v->seen_ns = now;
     v->out_ns = 0;
     v->lasted_said = 0;

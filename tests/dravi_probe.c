@@ -20,15 +20,16 @@
 //                                 nonblocking duplicate, freed too, one on a
 //                                 communicator of the rank alone, one on
 //                                 MPI_COMM_NULL; prints "errors N"
-//   dravi_probe calls N END [PATH]
-//                                 N calls, each different: MPI_Send of
-//                                 i / 32768 bytes to MPI_PROC_NULL with tag
-//                                 i % 32768 (i from 0); then END: "exit"
+//   dravi_probe calls N R END [PATH]
+//                                 N calls in runs of R identical ones: MPI_Send
+//                                 of i / 32768 bytes to MPI_PROC_NULL with tag
+//                                 i % 32768 (i from 0, the call's index
+//                                 divided by R); then END: "exit"
 //                                 (exit(0) without MPI_Finalize), "finalize"
 //                                 (prints "dropped D") or "block" (creates
 //                                 PATH, then MPI_Recv from itself, which never
 //                                 comes)
-//   dravi_probe signal N          the calls of `calls N` while a timer
+//   dravi_probe signal N          the calls of `calls N 1` while a timer
 //                                 signal to the main thread every 50 us
 //                                 runs a handler that
 //                                 sends 63 bytes to MPI_PROC_NULL with tag
@@ -184,13 +185,13 @@ static unsigned long long dropped(void) {
 }
 
 static int run_calls(int argc, char** argv) {
-  long calls = atol(argv[2]);
-  const char* end = argv[3];
+  long calls = atol(argv[2]), run = atol(argv[3]);
+  const char* end = argv[4];
   MPI_Init(&argc, &argv);
-  for (long i = 0; i < calls; ++i) send_nowhere(i);
+  for (long i = 0; i < calls; ++i) send_nowhere(i / (run > 0 ? run : 1));
   if (strcmp(end, "exit") == 0) exit(0);
-  if (strcmp(end, "block") == 0 && argc > 4) {
-    create(argv[4]);
+  if (strcmp(end, "block") == 0 && argc > 5) {
+    create(argv[5]);
     int value = 0;
     MPI_Recv(&value, 1, MPI_INT, 0, 99, MPI_COMM_SELF, MPI_STATUS_IGNORE);
   }
@@ -241,9 +242,9 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "compute") == 0 && argc > 3) return run_compute(argc, argv);
   if (strcmp(mode, "block") == 0 && argc > 2) return run_block(argc, argv);
   if (strcmp(mode, "comms") == 0) return run_comms(argc, argv);
-  if (strcmp(mode, "calls") == 0 && argc > 3) return run_calls(argc, argv);
+  if (strcmp(mode, "calls") == 0 && argc > 4) return run_calls(argc, argv);
   if (strcmp(mode, "signal") == 0 && argc > 2) return run_signal(argc, argv);
   fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
-                  "block PATH | comms | calls N exit|finalize|block [PATH] | signal N\n");
+                  "block PATH | comms | calls N R exit|finalize|block [PATH] | signal N\n");
   return 2;
 }

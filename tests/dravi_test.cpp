@@ -895,21 +895,25 @@ TEST_F(DraviTest, ACallFromASignalHandlerNeverCorruptsTheRing) {
 // At the program's end every trace recorded is sent, although the reader
 // stalls at first: without MPI_Finalize (the library's exit hook), and at
 // MPI_Finalize after more calls than the rings and the socket hold. The
-// stream ends with a whole trace.
+// stream ends with a whole trace. Runs of identical calls fold into traces
+// that count them, and none is lost.
 TEST_F(DraviTest, SendsEveryTraceAtTheProgramsEnd) {
   struct Case {
-    long long calls;
+    long long calls, run;
     std::string end;
   };
-  for (const Case& c : {Case{3000, "exit"}, Case{100000, "finalize"}}) {
-    SCOPED_TRACE(c.end);
+  for (const Case& c : {Case{3000, 1, "exit"}, Case{100000, 1, "finalize"},
+                        Case{2000000, 1000, "finalize"}}) {
+    SCOPED_TRACE(c.end + " after runs of " + std::to_string(c.run));
     TempDir root;
     QuietListener listener(root.path() + "/server.sock");
     std::string data;
     std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(200)); });
     const auto env = traced_env(root.path());
     ProcessResult run = run_process(
-        mpirun(1, {DRAVI_PROBE_EXE, "calls", std::to_string(c.calls), c.end}), kJobTimeout, &env);
+        mpirun(1, {DRAVI_PROBE_EXE, "calls", std::to_string(c.calls), std::to_string(c.run),
+                   c.end}),
+        kJobTimeout, &env);
     reader.join();
     // The launcher reports a rank that exits without MPI_Finalize.
     EXPECT_FALSE(run.timed_out) << describe(run);
@@ -920,18 +924,25 @@ TEST_F(DraviTest, SendsEveryTraceAtTheProgramsEnd) {
     ASSERT_FALSE(data.empty());
     EXPECT_EQ(data.back(), '\n') << "the stream ends inside a trace";
     long long calls = 0, previous = -1;
+    std::map<long long, long long> calls_of_run;
     std::vector<Json> traces = parse_stream(data);
     for (const Json& trace : traces) {
       if (is_announcement(trace)) continue;
       calls += calls_of(trace);
       const long long call = probe_call(trace);
       if (call < 0) continue;
+      calls_of_run[call] += calls_of(trace);
       if (c.end == "exit") {
         EXPECT_EQ(call, previous + 1) << trace.dump();
       } else {
-        EXPECT_GT(call, previous) << trace.dump();
+        EXPECT_GE(call, previous) << trace.dump();
       }
       previous = call;
+    }
+    if (c.run > 1) {
+      // Fewer runs than a ring holds: nothing is dropped.
+      EXPECT_EQ(calls_of_run.size(), static_cast<size_t>(c.calls / c.run));
+      for (const auto& [run, count] : calls_of_run) EXPECT_EQ(count, c.run) << "run " << run;
     }
     // Without MPI_Finalize nothing is dropped: fewer calls than a ring holds.
     const long long dropped = c.end == "exit" ? 0 : printed(run.out, "dropped");
@@ -951,7 +962,8 @@ TEST_F(DraviTest, TheCallAfterABurstReachesTheSocket) {
   std::string data;
   std::thread reader([&] { data = listener.read_one(std::chrono::milliseconds(500), waiting); });
   const auto env = traced_env(dir_.path());
-  BackgroundProcess job(mpirun(1, {DRAVI_PROBE_EXE, "calls", "20000", "block", marker}), &env);
+  BackgroundProcess job(mpirun(1, {DRAVI_PROBE_EXE, "calls", "20000", "1", "block", marker}),
+                        &env);
   reader.join();
   ASSERT_TRUE(job.wait(0).timed_out) << job.err();
   ASSERT_NE(data.find(waiting), std::string::npos) << data.size() << " bytes";
@@ -980,7 +992,7 @@ TEST_F(DraviTest, AnnouncesACallThatLastsAndARankOutOfCalls) {
   };
   {
     BackgroundProcess job(
-        mpirun(1, {DRAVI_PROBE_EXE, "calls", "1", "block", dir_.path() + "/blocked"}), &env);
+        mpirun(1, {DRAVI_PROBE_EXE, "calls", "1", "1", "block", dir_.path() + "/blocked"}), &env);
     ASSERT_TRUE(wait_until([&] { return arrived_with(";lasted:2"); }, kArrivalTimeout))
         << job.err();
   }
