@@ -493,7 +493,10 @@ static void learn_comm(MPI_Comm comm) {
 // parent's identity and the number of communicators made on the parent
 // before (those calls are collective over the parent, so each member counts
 // the same) and, when members may get different ones, a colour that tells
-// them apart.
+// them apart. The calls that are not collective over one parent are named
+// by what their members share: two communicators that exist at once, made
+// from the same group with the same tag, or between the same two leaders,
+// share an identity.
 enum making {
   MADE_AS_DUPLICATE,  // nonblocking: the new handle may not be asked yet
   MADE_ONE,           // every member gets the same one
