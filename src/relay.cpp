@@ -103,9 +103,7 @@ double NodeRelay::status_pause() const {
 
 Json NodeRelay::report_traces_once() {
   Json list = Json::array();
-  while (list.size() < MAX_MAPS_PER_POST) {
-    std::string trace = buffer_.pop();
-    if (trace.empty()) break;
+  for (const std::string& trace : buffer_.take(MAX_MAPS_PER_POST)) {
     list.push_back(parse_trace(trace));
   }
   if (list.empty()) return nullptr;

@@ -35,6 +35,9 @@ class NodeRelay {
  public:
   using Timings = RelayTimings;
 
+  // Traces of a post from the pool's queue; the newest traces of each rank
+  // that the pool keeps beside it ride along (TracePool::take), so that a
+  // rank flooding the node hides no other rank's current call.
   static constexpr size_t MAX_MAPS_PER_POST = 256;
   // Nesting a status message may have; agents write 3 levels.
   static constexpr int MAX_STATUS_DEPTH = 64;

@@ -655,6 +655,38 @@ struct PacedRelay {
     return bodies;
   }
 
+  // True once a trace map that holds every pair of `pairs` has arrived,
+  // within `timeout_s`.
+  bool trace_arrives(const std::vector<std::pair<std::string, std::string>>& pairs,
+                     double timeout_s) const {
+    // Only bodies that hold each pair somewhere are parsed: polled bodies of
+    // a flood are many.
+    auto may_hold = [&](const std::string& body) {
+      for (const auto& [key, value] : pairs) {
+        if (body.find("\"" + key + "\": " + to_json_text(Json(value))) == std::string::npos) {
+          return false;
+        }
+      }
+      return true;
+    };
+    return testing::wait_until(
+        [&] {
+          for (const testing::DevRecord& r : server.records()) {
+            if (r.path != QuorvinClient::GROUP_INFO_URL || !may_hold(r.body)) continue;
+            const Json body = Json::parse(r.body);
+            for (const Json& map : body["group_info_list"]) {
+              bool all = true;
+              for (const auto& [key, value] : pairs) {
+                all = all && map.value(key, "") == value;
+              }
+              if (all) return true;
+            }
+          }
+          return false;
+        },
+        timeout_s);
+  }
+
   // The test's peers have closed their connections by now.
   ~PacedRelay() {
     if (!relay) return;
@@ -711,6 +743,73 @@ TEST(RelayRefusalOverHttpsTest, RefusedStatusHoldsNoOtherBack) {
                       "{\"rank\": 13}"),
             std::string::npos) << text;
   agents.clear();
+}
+
+// Writes traces of rank 0 as fast as the node socket takes them, in the
+// marked form of the tracing library, until destroyed.
+class Flood {
+ public:
+  explicit Flood(const std::string& socket_path) {
+    fd_ = testing::connect_unix(socket_path);
+    std::string batch = "\n";
+    for (int i = 0; i < 500; ++i) batch += "operation:MPI_Iprobe;rank:0;peer:any;tag:0;size:2\n";
+    thread_ = std::thread([this, batch] {
+      while (!stop_ && write_all(fd_.get(), batch)) ++batches_;
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  long batches() const { return batches_; }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> batches_{0};
+  std::thread thread_;
+};
+
+// Rank 0 floods the node at full speed while rank 1 sent one trace and
+// rank 2 waits in a call the tracing library announces again every second:
+// at the relay's own pace of one post a second, rank 1's trace and each of
+// rank 2's announcements reach the service within 2 s.
+TEST(RelayFloodTest, AFloodingRankHidesNoOtherRank) {
+  PacedRelay paced;
+  ASSERT_TRUE(paced.start({1, 5, 0.05}));
+  Flood flood(paced.socket_path());
+  ASSERT_TRUE(paced.trace_arrives({{"rank", "0"}}, 5));
+
+  UniqueFd rank1 = testing::connect_unix(paced.socket_path());
+  ASSERT_TRUE(write_all(rank1.get(), "\noperation:MPI_Recv;rank:1;peer:0;tag:0;size:2\n"));
+  EXPECT_TRUE(paced.trace_arrives({{"rank", "1"}, {"operation", "MPI_Recv"}}, 2));
+
+  // Each announcement is watched for from its write on, while the next ones
+  // follow a second apart.
+  UniqueFd rank2 = testing::connect_unix(paced.socket_path());
+  ASSERT_TRUE(write_all(rank2.get(), "\noperation:MPI_Barrier;rank:2;size:3\n"));
+  std::vector<std::future<bool>> arrived;
+  for (const char* lasted : {"1", "2", "3"}) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(write_all(rank2.get(), std::string("operation:MPI_Barrier;rank:2;size:3;lasted:") +
+                                           lasted + "\n"));
+    arrived.push_back(std::async(std::launch::async, [&paced, lasted] {
+      return paced.trace_arrives({{"rank", "2"}, {"lasted", lasted}}, 2);
+    }));
+  }
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    EXPECT_TRUE(arrived[i].get()) << "lasted:" << i + 1;
+  }
+  // The flood did fill the pool: posts carried its traces by the hundred,
+  // and no post more than the pool's rules and the ranks kept beside allow.
+  size_t most = 0;
+  for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
+    most = std::max(most, body["group_info_list"].size());
+  }
+  EXPECT_GE(most, Agent::BUFFER_CAPACITY);
+  EXPECT_LE(most, NodeRelay::MAX_MAPS_PER_POST + 3 * TracePool::RANK_DEPTH);
+  EXPECT_GT(flood.batches(), 100);
 }
 
 }  // namespace
