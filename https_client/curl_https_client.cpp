@@ -113,10 +113,12 @@ class CurlHttpsClient final : public HTTPSClient {
   bool SetInfo(const std::string& ip, int port,
                const std::string& workDir) override;
   bool PostToQuorvin(const std::string& url, const std::string& data) override;
+  bool PostWithAnswer(const std::string& url, const std::string& data,
+                      HTTPSAnswer* answer) override;
 
  private:
   bool configure(const std::string& ip, int port, const std::string& work_dir);
-  bool post(const std::string& url, const std::string& data);
+  bool post(const std::string& url, const std::string& data, HTTPSAnswer* answer);
   std::unique_ptr<Handle> acquire();
   std::unique_ptr<Handle> make_handle(std::shared_ptr<const Settings> settings);
   void release(std::unique_ptr<Handle> handle);
@@ -163,8 +165,15 @@ bool CurlHttpsClient::SetInfo(const std::string& ip, int port,
 
 bool CurlHttpsClient::PostToQuorvin(const std::string& url,
                                     const std::string& data) {
+  HTTPSAnswer answer;
+  return PostWithAnswer(url, data, &answer);
+}
+
+bool CurlHttpsClient::PostWithAnswer(const std::string& url, const std::string& data,
+                                     HTTPSAnswer* answer) {
+  *answer = HTTPSAnswer();
   try {
-    return post(url, data);
+    return post(url, data, answer);
   } catch (const std::exception& e) {
     HTTPS_LOG(kDebug, "Post to " + url + " failed: " + e.what());
     return false;
@@ -207,7 +216,8 @@ bool CurlHttpsClient::configure(const std::string& ip, int port,
   return true;
 }
 
-bool CurlHttpsClient::post(const std::string& url, const std::string& data) {
+bool CurlHttpsClient::post(const std::string& url, const std::string& data,
+                           HTTPSAnswer* answer) {
   if (url.empty() || url.front() != '/') {
     HTTPS_LOG(kDebug, "Post to '" + url + "' refused: not a path");
     return false;
@@ -228,9 +238,9 @@ bool CurlHttpsClient::post(const std::string& url, const std::string& data) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   const std::string reason = handle->error[0] ? handle->error : curl_easy_strerror(rc);
-  const std::string answer = handle->answer;
   const bool client_cert = !handle->settings->tls.cert_file.empty();
   const std::string ca_file = handle->settings->tls.ca_file;
+  answer->text = std::move(handle->answer);
   release(std::move(handle));
   if (rc != CURLE_OK) {
     const std::string kind = failure_kind(rc, reason, client_cert);
@@ -239,13 +249,14 @@ bool CurlHttpsClient::post(const std::string& url, const std::string& data) {
         rc != CURLE_PEER_FAILED_VERIFICATION ? ""
         : ca_file.empty() ? " (trusted: the system's store, as the HTTPS directory has no ca.crt)"
                           : " (trusted: " + ca_file + " alone)";
-    HTTPS_LOG(kDebug, "Post to " + target + " failed: " + (kind.empty() ? "" : kind + ": ") +
-                          reason + trusted);
+    answer->text = (kind.empty() ? "" : kind + ": ") + reason + trusted;
+    HTTPS_LOG(kDebug, "Post to " + target + " failed: " + answer->text);
     return false;
   }
+  answer->status = status;
   if (status < 200 || status > 299) {
     HTTPS_LOG(kDebug, "Post to " + target + " answered with status " +
-                          std::to_string(status) + ": " + answer);
+                          std::to_string(status) + ": " + answer->text);
     return false;
   }
   return true;

@@ -6,6 +6,13 @@
 
 #include <string>
 
+// What the server answered a post: its HTTP status, 0 when no answer came
+// (no connection, a TLS failure, a time-out), and the start of its text.
+struct HTTPSAnswer {
+  long status = 0;
+  std::string text;
+};
+
 class HTTPSClient {
  public:
   virtual ~HTTPSClient() = default;
@@ -18,6 +25,15 @@ class HTTPSClient {
   // Posts `data` (a JSON text) to `url` (a path) on the server named in
   // SetInfo. True exactly when the server answered with a 2xx status.
   virtual bool PostToQuorvin(const std::string& url, const std::string& data) = 0;
+
+  // The same, telling in `answer` what the server answered, so that a body
+  // the server refuses (a 4xx status) can be told from a server that could
+  // not take it. A component that cannot tell says no answer came.
+  virtual bool PostWithAnswer(const std::string& url, const std::string& data,
+                              HTTPSAnswer* answer) {
+    *answer = HTTPSAnswer();
+    return PostToQuorvin(url, data);
+  }
 };
 
 // Where the component's messages go: the agent's logger. Levels are the

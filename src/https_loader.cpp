@@ -89,12 +89,19 @@ bool HttpsComponent::SetInfo(const std::string& ip, int port,
 
 bool HttpsComponent::PostToQuorvin(const std::string& url,
                                    const std::string& data) {
+  HTTPSAnswer answer;
+  return PostWithAnswer(url, data, &answer);
+}
+
+bool HttpsComponent::PostWithAnswer(const std::string& url, const std::string& data,
+                                    HTTPSAnswer* answer) {
+  *answer = HTTPSAnswer();
   HTTPSClient* client = ready_.load(std::memory_order_acquire);
   if (client == nullptr) {
     LOG_DEBUG("Post to %s refused: the HTTPS component is not set up", url);
     return false;
   }
-  return client->PostToQuorvin(url, data);
+  return client->PostWithAnswer(url, data, answer);
 }
 
 std::string HttpsComponent::last_message() {

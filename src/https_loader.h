@@ -29,6 +29,8 @@ class HttpsComponent : public HTTPSClient {
                const std::string& workDir) override;
   // False until SetInfo has returned true.
   bool PostToQuorvin(const std::string& url, const std::string& data) override;
+  bool PostWithAnswer(const std::string& url, const std::string& data,
+                      HTTPSAnswer* answer) override;
 
   // The last message of any component in this process, or of its loading:
   // why the last call failed, for a report made before the log exists.

@@ -20,10 +20,14 @@ QuorvinClient::QuorvinClient(std::string ip, std::string port, std::string task_
     : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)),
       uds_client_(std::move(uds_client)) {}
 
-bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data) {
+bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data,
+                                    HTTPSAnswer* answer) {
   if (log_enabled(LogLevel::DEBUG)) {
     LOG_DEBUG("Post to quorvin; url: %s, data: %s.", url, to_json_text(data));
   }
+  HTTPSAnswer unused;
+  if (answer == nullptr) answer = &unused;
+  *answer = HTTPSAnswer();
   if (uds_client_) {
     // A status must not hold the word that marks traces (node_socket_format.h).
     // Sent marked: the local master keeps a status that takes more than one
@@ -31,7 +35,7 @@ bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data) {
     const char mark = NODE_SOCKET_MARK;
     return uds_client_->write(mark + to_json_text(data, /*escape_operation=*/true) + mark);
   }
-  return https_ != nullptr && https_->PostToQuorvin(url, to_json_text(data));
+  return https_ != nullptr && https_->PostWithAnswer(url, to_json_text(data), answer);
 }
 
 bool QuorvinClient::update_rank_info(const Json& lldb_server_port,
@@ -50,11 +54,11 @@ Json QuorvinClient::rank_info_body(const Json& lldb_server_port, const std::stri
   return {{constant::TASK_NAME, task_name_}, {constant::RANK_INFO_LIST, Json::array({entry})}};
 }
 
-bool QuorvinClient::batch_update_rank_info(const Json& data) {
+bool QuorvinClient::batch_update_rank_info(const Json& data, HTTPSAnswer* answer) {
   if (log_enabled(LogLevel::DEBUG)) {
     LOG_DEBUG("Batch update rank info: %s", to_json_text(data));
   }
-  return post_to_quorvin(RANK_INFO_URL, data);
+  return post_to_quorvin(RANK_INFO_URL, data, answer);
 }
 
 bool QuorvinClient::update_group_info(const std::optional<Json>& body_list) {

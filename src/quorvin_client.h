@@ -15,6 +15,7 @@
 #include "uds_client.h"
 
 class HTTPSClient;
+struct HTTPSAnswer;
 
 namespace agent {
 
@@ -36,14 +37,17 @@ class QuorvinClient {
   QuorvinClient(std::string ip, std::string port, std::string task_name,
                 std::unique_ptr<UDSClient> uds_client);
 
-  bool post_to_quorvin(const std::string& url, const Json& data);
+  // `answer`, when given, tells what the server answered (an HTTPS post
+  // only; a write to the node socket leaves it saying no answer came).
+  bool post_to_quorvin(const std::string& url, const Json& data,
+                       HTTPSAnswer* answer = nullptr);
   // `lldb_server_port` is an integer, "" or null.
   bool update_rank_info(const Json& lldb_server_port, const std::string& msg,
                         int status = 1);
   // The rank-info body update_rank_info posts.
   Json rank_info_body(const Json& lldb_server_port, const std::string& msg,
                       int status) const;
-  bool batch_update_rank_info(const Json& data);
+  bool batch_update_rank_info(const Json& data, HTTPSAnswer* answer = nullptr);
   // The probe body when `body_list` is none or an empty list.
   bool update_group_info(const std::optional<Json>& body_list = std::nullopt);
 

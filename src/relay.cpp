@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "constant.h"
+#include "https_client.h"
 #include "log.h"
 #include "quorvin_client.h"
 #include "utf8.h"
@@ -16,6 +17,25 @@ namespace {
 // What peers send wrongly is logged, but a peer that keeps doing it must not
 // fill the log.
 RateLimit g_warnings(20, 60);
+// Rank entries the server refused: each is worth a line, but a node of
+// malformed entries must not fill the log either.
+RateLimit g_refusals(20, 60);
+
+// A 4xx answer refuses the body itself: sending it again would be refused
+// again. Not so a request time-out or "too many requests", which ask for
+// later, nor a 5xx or no answer at all: the server could not take the body.
+bool refuses_the_body(const HTTPSAnswer& answer) {
+  return answer.status >= 400 && answer.status < 500 && answer.status != 408 &&
+         answer.status != 429;
+}
+
+// A merged rank-info body of `task_name` and the entries [begin, end) of `list`.
+Json status_body(const Json& task_name, const Json& list, size_t begin, size_t end) {
+  return {{constant::TASK_NAME, task_name},
+          {constant::RANK_INFO_LIST,
+           Json(list.begin() + static_cast<std::ptrdiff_t>(begin),
+                list.begin() + static_cast<std::ptrdiff_t>(end))}};
+}
 
 // The pieces of `text` between separators, at most `max_parts`; *rest is
 // set when more followed.
@@ -83,9 +103,7 @@ double NodeRelay::status_pause() const {
 
 Json NodeRelay::report_traces_once() {
   Json list = Json::array();
-  while (list.size() < MAX_MAPS_PER_POST) {
-    std::string trace = buffer_.pop();
-    if (trace.empty()) break;
+  for (const std::string& trace : buffer_.take(MAX_MAPS_PER_POST)) {
     list.push_back(parse_trace(trace));
   }
   if (list.empty()) return nullptr;
@@ -163,14 +181,44 @@ Json NodeRelay::report_statuses_once() {
     }
   }
   if (entries.empty()) return nullptr;
-  if (quorvin_->batch_update_rank_info(merged)) {
+  Json undelivered = Json::array();
+  if (post_statuses(merged, &undelivered)) {
     unsent_statuses_.reset();
     failed_status_posts_ = 0;
   } else {
-    unsent_statuses_ = std::make_unique<Json>(merged);
+    unsent_statuses_ = std::make_unique<Json>(
+        status_body(merged[constant::TASK_NAME], undelivered, 0, undelivered.size()));
     ++failed_status_posts_;
   }
   return merged;
+}
+
+bool NodeRelay::post_statuses(const Json& body, Json* undelivered) {
+  HTTPSAnswer answer;
+  if (quorvin_->batch_update_rank_info(body, &answer)) return true;
+  const Json& list = body[constant::RANK_INFO_LIST];
+  if (!refuses_the_body(answer)) {
+    for (const Json& entry : list) undelivered->push_back(entry);
+    return false;
+  }
+  if (list.size() == 1) {
+    ++refused_entries_;
+    if (g_refusals.allow()) {
+      LOG_WARNING("The server refused a rank entry with status %s (%s); dropped: %s",
+                  answer.status, log_excerpt(answer.text, 256),
+                  log_excerpt(to_json_text(list[0]), 512));
+    }
+    return true;
+  }
+  // Halving finds k refused entries of n in about 2k log2(n) posts; the rest
+  // arrive in this pass.
+  const Json& task_name = body[constant::TASK_NAME];
+  const size_t half = list.size() / 2;
+  if (!post_statuses(status_body(task_name, list, 0, half), undelivered)) {
+    for (size_t i = half; i < list.size(); ++i) undelivered->push_back(list[i]);
+    return false;
+  }
+  return post_statuses(status_body(task_name, list, half, list.size()), undelivered);
 }
 
 void NodeRelay::finish() {

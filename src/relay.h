@@ -8,6 +8,7 @@
 // Thread-safe: the pool and the status list each have their own lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ class NodeRelay {
  public:
   using Timings = RelayTimings;
 
+  // Traces of a post from the pool's queue; the newest traces of each rank
+  // that the pool keeps beside it ride along (TracePool::take), so that a
+  // rank flooding the node hides no other rank's current call.
   static constexpr size_t MAX_MAPS_PER_POST = 256;
   // Nesting a status message may have; agents write 3 levels.
   static constexpr int MAX_STATUS_DEPTH = 64;
@@ -75,10 +79,15 @@ class NodeRelay {
   // goes.
   void finish();
   static constexpr int FINAL_PASSES = 8;
-  // A failed status post is tried again, merged with what has arrived
-  // meanwhile, after the status pace doubled for each failure in a row, at
-  // most this long. Traces are not tried again.
+  // A status post the server could not take (no answer, a time-out, a 5xx
+  // status) is tried again, merged with what has arrived meanwhile, after
+  // the status pace doubled for each failure in a row, at most this long.
+  // A body the server refuses (4xx) is halved until the refused entries are
+  // found; those are logged with the server's answer and dropped, the others
+  // posted in the same pass. Traces are not tried again.
   static constexpr double MAX_STATUS_RETRY_PAUSE = 30;
+  // Rank entries dropped because the server refused them.
+  size_t refused_entries() const { return refused_entries_; }
 
   // A trace text as an ordered map of its "key:value" pairs, the first
   // MAX_TRACE_PAIRS pieces of it.
@@ -103,6 +112,10 @@ class NodeRelay {
   // Sets the stop flag, wakes the reporters and joins them.
   void stop_reporters();
   double status_pause() const;
+  // Posts a merged rank-info body as the status pace above says; false when
+  // the server could not be reached, with the entries not delivered added
+  // to `undelivered`.
+  bool post_statuses(const Json& body, Json* undelivered);
 
   TracePool buffer_;
   StatusBuffer status_buffer_;
@@ -120,6 +133,7 @@ class NodeRelay {
   // the reporter has ended.
   std::unique_ptr<Json> unsent_statuses_;
   int failed_status_posts_ = 0;
+  std::atomic<size_t> refused_entries_{0};
 };
 
 }  // namespace agent

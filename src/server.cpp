@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -110,11 +111,22 @@ size_t StatusBuffer::size() const {
 
 // ---------------------------------------------------------------------------
 
-RequestHandler::RequestHandler(int fd, TracePool* buffer,
-                               StatusBuffer* status_buffer, uint64_t source)
-    : fd_(fd), source_(source), buffer_(buffer), status_buffer_(status_buffer) {}
+bool TailBudget::charge(size_t bytes) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+RequestHandler::RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
+                               uint64_t source, TailBudget* tails)
+    : fd_(fd), source_(source), tails_(tails), buffer_(buffer), status_buffer_(status_buffer) {}
 
 RequestHandler::~RequestHandler() {
+  if (tails_ != nullptr) tails_->release(charged_);
   if (dropped_ > 0) LOG_WARNING("Dropped %s status messages of a node connection", dropped_);
 }
 
@@ -149,27 +161,57 @@ bool RequestHandler::handle_marked(std::string_view received) {
     std::string_view piece = received.substr(0, mark);
     received.remove_prefix(mark + 1);
     if (!pending_.empty()) {
-      pending_.append(piece);
+      if (!grow_pending(piece)) return false;
       piece = pending_;
     }
     const bool keep = trim_ascii(piece).empty() || handle_unit(piece);
     // A long tail's room is given back: the connection holds little between
     // pieces.
     if (pending_.capacity() > MAX_IDLE_PENDING) {
-      std::string().swap(pending_);
+      free_pending();
     } else {
       pending_.clear();
     }
     if (!keep) return false;
   }
-  pending_.append(received);
-  if (pending_.size() > MAX_UNIT) {
+  return grow_pending(received);
+}
+
+bool RequestHandler::grow_pending(std::string_view more) {
+  const size_t needed = pending_.size() + more.size();
+  if (needed > MAX_UNIT) {
     if (peer_warnings().allow()) {
       LOG_WARNING("Node socket connection closed: more than %s bytes without a mark", MAX_UNIT);
     }
     return false;
   }
+  if (needed > charged_) {
+    // The room doubles, as a string's own would, within a unit.
+    const size_t room = std::min(std::max(needed, 2 * charged_), MAX_UNIT);
+    if (tails_ != nullptr && !tails_->charge(room - charged_)) {
+      // A node of peers that each stop inside a long trace must not take
+      // the master's memory; one line for a run of such ends.
+      static RateLimit limit(1, 60);
+      long held_back = 0;
+      if (limit.allow(&held_back)) {
+        LOG_WARNING("Node socket connection closed: the node's connections hold %s bytes of "
+                    "unfinished traces, the most they may%s",
+                    tails_->used(),
+                    held_back > 0 ? " (" + std::to_string(held_back) + " more closed)" : "");
+      }
+      return false;
+    }
+    pending_.reserve(room);
+    charged_ = room;
+  }
+  pending_.append(more);
   return true;
+}
+
+void RequestHandler::free_pending() {
+  std::string().swap(pending_);
+  if (tails_ != nullptr) tails_->release(charged_);
+  charged_ = 0;
 }
 
 bool RequestHandler::handle_unit(std::string_view data) {
@@ -240,6 +282,7 @@ struct ServerState {
   UniqueFd arrived;   // eventfd, readable while `incoming` may hold connections
   TracePool* buffer = nullptr;
   StatusBuffer* status_buffer = nullptr;
+  TailBudget tails;  // of every connection
 
   mutable Mutex mutex;
   CondVar closed;  // signalled whenever a connection ends
@@ -278,7 +321,7 @@ struct ServerState {
 
 Connection::Connection(UniqueFd socket, ServerState* state, uint64_t source)
     : fd(std::move(socket)),
-      handler(fd.get(), state->buffer, state->status_buffer, source) {}
+      handler(fd.get(), state->buffer, state->status_buffer, source, &state->tails) {}
 
 namespace {
 
@@ -516,6 +559,8 @@ bool AgentServer::wait_for_connections_closed(std::chrono::milliseconds timeout)
   }
   return state_->open_connections == 0;
 }
+
+size_t AgentServer::tail_bytes() const { return state_->tails.used(); }
 
 size_t AgentServer::open_connections() const {
   MutexLock lock(&state_->mutex);

@@ -24,6 +24,7 @@
 // close, and only then free the pool and the status list.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,17 +71,40 @@ class StatusBuffer {
   std::unordered_map<uint64_t, size_t> waiting_ GUARDED_BY(mutex_);  // per source
 };
 
+// The bytes that a node's connections hold in the unfinished tails of the
+// marked form, against one budget for them all: each may hold up to a unit,
+// and the node socket admits 4096 connections. Thread-safe.
+class TailBudget {
+ public:
+  // 64 tails of a whole unit at once; a tracing library's tail between two
+  // receives is a few hundred bytes.
+  static constexpr size_t NODE_BYTES = 64 << 20;
+
+  explicit TailBudget(size_t bytes = NODE_BYTES) : limit_(bytes) {}
+  // Adds `bytes`; false, and nothing added, when the total would pass the
+  // budget.
+  bool charge(size_t bytes);
+  void release(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // Serves one connection until the peer closes it, it sends a unit that is
 // not valid UTF-8, or, unmarked, a unit that is empty after trimming, or,
-// marked, more than MAX_UNIT bytes without a mark (the two forms: see
-// node_socket_format.h). Borrows the socket, the pool and the status list;
-// one thread at a time.
+// marked, more than MAX_UNIT bytes without a mark, or a tail that the
+// node's TailBudget has no room for (the two forms: see
+// node_socket_format.h). Borrows the socket, the pool, the status list and
+// the budget (none: a tail is bounded by MAX_UNIT alone); one thread at a
+// time.
 class RequestHandler {
  public:
   static constexpr size_t MAX_UNIT = NODE_SOCKET_UNIT_BYTES;
 
   RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
-                 uint64_t source = 0);
+                 uint64_t source = 0, TailBudget* tails = nullptr);
   ~RequestHandler();
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -99,6 +123,11 @@ class RequestHandler {
   // Marked form: handles every piece that `received` completes and keeps
   // the unfinished tail in `pending_`.
   bool handle_marked(std::string_view received);
+  // Adds `more` to the tail, charging its room to the budget first; false
+  // when the connection is to be closed.
+  bool grow_pending(std::string_view more);
+  // Gives the tail's room back, to the heap and to the budget.
+  void free_pending();
   void append_traces(std::string_view text);
 
   int fd_;
@@ -109,6 +138,8 @@ class RequestHandler {
   // Marked form: what arrived after the last mark, MAX_UNIT bytes at most.
   // Empty between whole pieces, which is most of the time.
   std::string pending_;
+  size_t charged_ = 0;  // room of pending_ charged to tails_
+  TailBudget* tails_;
   TracePool* buffer_;
   StatusBuffer* status_buffer_;
 };
@@ -156,6 +187,9 @@ class AgentServer {
   bool wait_for_connections_closed(std::chrono::milliseconds timeout);
 
   size_t open_connections() const;
+  // Bytes held in the connections' unfinished tails, at most
+  // TailBudget::NODE_BYTES.
+  size_t tail_bytes() const;
   const std::string& server_path() const { return server_path_; }
 
  private:

@@ -39,6 +39,7 @@ std::vector<std::string> server_command(const DevServerOptions& options,
   if (options.status) {
     argv.insert(argv.end(), {"--status", std::to_string(*options.status)});
   }
+  if (!options.refuse.empty()) argv.insert(argv.end(), {"--refuse", options.refuse});
   if (options.hang) argv.push_back("--hang");
   if (!options.hang_path.empty()) {
     argv.insert(argv.end(), {"--hang-path", options.hang_path});

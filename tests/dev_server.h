@@ -27,6 +27,7 @@ struct DevServerOptions {
   std::string bind = "127.0.0.1";  // "::1" for IPv6
   int port = 0;                    // 0: a free one; a fixed one to come back on
   std::optional<int> status;       // answer this instead of 200
+  std::string refuse;              // answer 400 to a body that holds this
   bool hang = false;               // read every request, never answer
   std::string hang_path;           // like hang, for this path only
   bool require_client_cert = false;  // mutual TLS with the CA's client.crt

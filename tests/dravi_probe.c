@@ -13,6 +13,9 @@
 //                                 seconds without MPI, then MPI_Finalize
 //   dravi_probe block PATH        creates PATH.RANK, then MPI_Recv from the
 //                                 next rank, which never sends
+//   dravi_probe flood S PATH      rank 0 calls MPI_Iprobe at full speed for S
+//                                 seconds, then sends to rank 1, which has
+//                                 created PATH.1 and waits in MPI_Recv
 //   dravi_probe comms             with an error handler that counts on
 //                                 MPI_COMM_WORLD and MPI_COMM_SELF: two
 //                                 MPI_Barrier on a duplicate of
@@ -136,6 +139,31 @@ static int run_block(int argc, char** argv) {
   return 0;
 }
 
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int run_flood(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  int value = 0;
+  if (rank == 0) {
+    const double end = now() + atof(argv[2]);
+    int flag = 0;
+    while (now() < end) MPI_Iprobe(1, 7, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+    MPI_Send(&value, 1, MPI_INT, 1, 99, MPI_COMM_WORLD);
+  } else if (rank == 1) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s.1", argv[3]);
+    create(path);
+    MPI_Recv(&value, 1, MPI_INT, 0, 99, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
+  MPI_Finalize();
+  return 0;
+}
+
 static int errors;
 
 static void count_error(MPI_Comm* comm, int* code, ...) {
@@ -241,10 +269,12 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "fork") == 0 && argc > 2) return run_fork(argc, argv);
   if (strcmp(mode, "compute") == 0 && argc > 3) return run_compute(argc, argv);
   if (strcmp(mode, "block") == 0 && argc > 2) return run_block(argc, argv);
+  if (strcmp(mode, "flood") == 0 && argc > 3) return run_flood(argc, argv);
   if (strcmp(mode, "comms") == 0) return run_comms(argc, argv);
   if (strcmp(mode, "calls") == 0 && argc > 4) return run_calls(argc, argv);
   if (strcmp(mode, "signal") == 0 && argc > 2) return run_signal(argc, argv);
   fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
-                  "block PATH | comms | calls N R exit|finalize|block [PATH] | signal N\n");
+                  "block PATH | flood S PATH | comms | calls N R exit|finalize|block [PATH] | "
+                  "signal N\n");
   return 2;
 }

@@ -214,6 +214,10 @@ TEST_F(HttpsClientTest, ClosedPortFailsAtOnceAndFailedPostsPrintNothing) {
     EXPECT_FALSE(https_.PostToQuorvin(kGroupUrl, kProbeBody));
     EXPECT_LE(seconds_since(start), 1.0) << "a refused connection is not retried";
   }
+  HTTPSAnswer answer{200, "stale"};
+  EXPECT_FALSE(https_.PostWithAnswer(kRankUrl, kRankBody, &answer));
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(answer.text.rfind("connection refused: ", 0), 0u) << answer.text;
   EXPECT_EQ(err.text(), "");
 }
 
@@ -273,7 +277,12 @@ TEST_F(HttpsClientTest, TrueExactlyForSuccessStatus) {
     HttpsComponent https(HTTPS_LIB);
     ASSERT_TRUE(https.SetInfo("127.0.0.1", server.port(), make_talvik_dir(root.path(), server)));
     EXPECT_EQ(https.PostToQuorvin(kRankUrl, kRankBody), expected);
-    EXPECT_EQ(server.wait_for_records(1, kRecordWaitS).size(), 1u);
+    // The answer tells a refused body from a server that could not take it.
+    HTTPSAnswer answer;
+    EXPECT_EQ(https.PostWithAnswer(kRankUrl, kRankBody, &answer), expected);
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.text, expected ? R"({"code": 0})" : R"({"code": 1})");
+    EXPECT_EQ(server.wait_for_records(2, kRecordWaitS).size(), 2u);
   }
 }
 

@@ -4,6 +4,7 @@
 // blocks, so they run one at a time with the other lldb tests.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -347,6 +348,29 @@ TEST(MpiJobTest, ARankBlockedInMpiRecvShowsTheCallAtTheServer) {
       },
       kLldbTimeout));
   EXPECT_TRUE(await_traced(server, "MPI_Recv", {"0", "1"}, 2.0)) << describe(server.records());
+  debugged.job().stop();
+}
+
+// Rank 0 polls with MPI_Iprobe at full speed while rank 1 waits in MPI_Recv
+// from the start: the flood through the node's relay does not hide rank 1's
+// call from the server.
+TEST(MpiJobTest, AFloodingRankHidesNoWaitingRank) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  const std::string marker = private_dir.path() + "/receiving";
+  DebuggedJob debugged(server, tree, private_dir.path(), 2,
+                       {DRAVI_PROBE_EXE, "flood", "15", marker});
+  ASSERT_EQ(debugged.debugged(), 2u) << describe(server.records());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker + ".1"); }, kLldbTimeout));
+  std::vector<Json> received;
+  EXPECT_TRUE(await_traced(server, "MPI_Recv", {"1"}, 5.0, &received))
+      << describe(server.records());
+  EXPECT_GE(std::count_if(received.begin(), received.end(),
+                          [](const Json& t) { return t.value("operation", "") == "MPI_Iprobe"; }),
+            100)
+      << "rank 0 did not flood: fewer MPI_Iprobe traces than the pool keeps";
   debugged.job().stop();
 }
 

@@ -321,6 +321,117 @@ TEST(RelayStatusRetryTest, RefusedStatusesGoAgainWithWhatArrivedMeanwhile) {
   EXPECT_TRUE(posts.back().ok);
 }
 
+// A server that refuses (400) every body holding rank 13 and answers any
+// other with `status` (0: no answer at all); it records the ranks it took.
+class JudgingHttps : public HTTPSClient {
+ public:
+  bool SetInfo(const std::string&, int, const std::string&) override { return true; }
+  bool PostToQuorvin(const std::string& url, const std::string& data) override {
+    HTTPSAnswer answer;
+    return PostWithAnswer(url, data, &answer);
+  }
+  bool PostWithAnswer(const std::string&, const std::string& data,
+                      HTTPSAnswer* answer) override {
+    ++posts;
+    const Json entries = Json::parse(data)["rank_info_list"];
+    *answer = HTTPSAnswer();
+    for (const Json& entry : entries) {
+      if (entry["rank"] == 13) {
+        *answer = {400, R"({"code": 1, "message": "rank 13 is not of this job"})"};
+        return false;
+      }
+    }
+    answer->status = status;
+    if (status != 200) return false;
+    for (const Json& entry : entries) taken.push_back(entry["rank"]);
+    return true;
+  }
+  long status = 200;
+  std::vector<int> taken;
+  int posts = 0;
+};
+
+class RelayRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    relay_ = NodeRelay::create(dir_.path() + "/server.sock", Agent::BUFFER_CAPACITY,
+                               &quorvin_, &error, {0.05, 0.05, 0.05});
+    ASSERT_TRUE(relay_) << error;
+  }
+  void add_status(int rank) {
+    relay_->status_buffer().append(R"({"task_name": "t", "rank_info_list": [{"rank": )" +
+                                   std::to_string(rank) + "}]}");
+  }
+
+  testing::TempDir dir_;
+  JudgingHttps https_;
+  QuorvinClient quorvin_{"127.0.0.1", "1", "t", &https_};
+  std::unique_ptr<NodeRelay> relay_;
+};
+
+// One entry the server refuses among 100: the other 99 arrive in the same
+// pass, found by halving in a few posts; the refused one is logged with the
+// server's answer and never posted again.
+TEST_F(RelayRefusalTest, RefusedEntryIsDroppedAndTheOthersArriveInTheSamePass) {
+  testing::CapturedFd err(2);
+  for (int rank = 0; rank < 100; ++rank) add_status(rank);
+  ASSERT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 100u);
+  std::vector<int> expected;
+  for (int rank = 99; rank >= 0; --rank) {
+    if (rank != 13) expected.push_back(rank);
+  }
+  EXPECT_EQ(https_.taken, expected);
+  EXPECT_LE(https_.posts, 1 + 2 * 7);
+  EXPECT_EQ(relay_->refused_entries(), 1u);
+  EXPECT_NE(err.text().find("refused a rank entry with status 400 ({\"code\": 1, \"message\": "
+                            "\"rank 13 is not of this job\"}); dropped: {\"rank\": 13}"),
+            std::string::npos) << err.text();
+  const int posts = https_.posts;
+  EXPECT_TRUE(relay_->report_statuses_once().is_null());
+  EXPECT_EQ(https_.posts, posts);
+}
+
+// A server that could not take a body (no answer, 5xx, a time-out, too many
+// requests) gets every entry again on the next pass; a 4xx refuses for good.
+TEST_F(RelayRefusalTest, OnlyARefusalDropsEntries) {
+  const std::vector<std::pair<long, bool>> cases = {
+      {0, true}, {500, true}, {503, true}, {408, true}, {429, true},
+      {400, false}, {404, false}, {413, false}, {422, false}};
+  for (const auto& [status, kept] : cases) {
+    https_.status = status;
+    https_.taken.clear();
+    add_status(1);
+    add_status(2);
+    relay_->report_statuses_once();
+    https_.status = 200;
+    const Json again = relay_->report_statuses_once();
+    if (kept) {
+      EXPECT_EQ(https_.taken, (std::vector<int>{2, 1})) << status;
+    } else {
+      EXPECT_TRUE(again.is_null()) << status;
+      EXPECT_TRUE(https_.taken.empty()) << status;
+    }
+  }
+  EXPECT_EQ(relay_->refused_entries(), 8u);
+}
+
+// The server goes away while the refused entry is being looked for: what
+// was not delivered goes again, and the refusal is found then.
+TEST_F(RelayRefusalTest, UnreachableWhileHalvingKeepsTheRest) {
+  add_status(1);
+  add_status(13);
+  add_status(2);
+  https_.status = 500;
+  relay_->report_statuses_once();
+  EXPECT_TRUE(https_.taken.empty());
+  https_.status = 200;
+  EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 3u);
+  EXPECT_EQ(https_.taken, (std::vector<int>{2, 1}));
+  EXPECT_EQ(relay_->refused_entries(), 1u);
+  EXPECT_TRUE(relay_->report_statuses_once().is_null());
+}
+
 }  // namespace
 }  // namespace agent
 
@@ -500,6 +611,205 @@ TEST_F(RelayOverHttpsTest, GarbageStatusIsSkippedWithAWarning) {
   sender.reset();
   other.reset();
   EXPECT_TRUE(relay_->uds_server().wait_for_connections_closed(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// A local master's relay at the agent's own paces, posting over TLS to the
+// development server, with `options` for the server.
+struct PacedRelay {
+  explicit PacedRelay(testing::DevServerOptions options = {}) : server(std::move(options)) {}
+
+  // Sets up and starts the relay with `timings`; false when it cannot.
+  bool start(RelayTimings timings) {
+    std::string error;
+    if (!https.SetInfo("127.0.0.1", server.port(), testing::make_talvik_dir(dir.path(), server))) {
+      return false;
+    }
+    relay = NodeRelay::create(socket_path(), Agent::BUFFER_CAPACITY, &quorvin, &error, timings);
+    if (!relay) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    relay->start_uds_server();
+    relay->start_report();
+    return true;
+  }
+
+  std::string socket_path() const { return dir.path() + "/server.sock"; }
+
+  // The bodies the server took from `path` so far (those it refused held
+  // `refused`), parsed.
+  std::vector<Json> taken(const std::string& path, const std::string& refused = "") const {
+    std::vector<Json> bodies;
+    for (const testing::DevRecord& r : server.records()) {
+      if (r.path != path || (!refused.empty() && r.body.find(refused) != std::string::npos)) {
+        continue;
+      }
+      bodies.push_back(Json::parse(r.body));
+    }
+    return bodies;
+  }
+
+  // True once a trace map that holds every pair of `pairs` has arrived,
+  // within `timeout_s`.
+  bool trace_arrives(const std::vector<std::pair<std::string, std::string>>& pairs,
+                     double timeout_s) const {
+    // Only bodies that hold each pair somewhere are parsed: polled bodies of
+    // a flood are many.
+    auto may_hold = [&](const std::string& body) {
+      for (const auto& [key, value] : pairs) {
+        if (body.find("\"" + key + "\": " + to_json_text(Json(value))) == std::string::npos) {
+          return false;
+        }
+      }
+      return true;
+    };
+    return testing::wait_until(
+        [&] {
+          for (const testing::DevRecord& r : server.records()) {
+            if (r.path != QuorvinClient::GROUP_INFO_URL || !may_hold(r.body)) continue;
+            const Json body = Json::parse(r.body);
+            for (const Json& map : body["group_info_list"]) {
+              bool all = true;
+              for (const auto& [key, value] : pairs) {
+                all = all && map.value(key, "") == value;
+              }
+              if (all) return true;
+            }
+          }
+          return false;
+        },
+        timeout_s);
+  }
+
+  // The test's peers have closed their connections by now.
+  ~PacedRelay() {
+    if (!relay) return;
+    EXPECT_TRUE(relay->uds_server().wait_for_connections_closed(std::chrono::seconds(10)));
+    relay->stop();
+  }
+
+  testing::TempDir dir;
+  testing::DevServer server;
+  HttpsComponent https{HTTPS_LIB};
+  QuorvinClient quorvin{"127.0.0.1", std::to_string(server.port()), "job", &https};
+  std::unique_ptr<NodeRelay> relay;
+};
+
+// One agent's status that the service refuses holds no other back: the
+// statuses taken with it arrive in the same pass, one that comes later in
+// the next pass, and the refused one is logged with the service's answer.
+TEST(RelayRefusalOverHttpsTest, RefusedStatusHoldsNoOtherBack) {
+  const std::string refused = R"("rank": 13)";
+  testing::DevServerOptions options;
+  options.refuse = refused;
+  PacedRelay paced(options);
+  const std::string log = paced.dir.path() + "/agent.log";
+  ASSERT_TRUE(config_logging(log));
+  constexpr double kPace = 1;
+  ASSERT_TRUE(paced.start({0.05, kPace, 0.05}));
+  auto ranks_taken = [&] {
+    std::vector<int> ranks;
+    for (const Json& body : paced.taken(QuorvinClient::RANK_INFO_URL, refused)) {
+      for (const Json& entry : body["rank_info_list"]) ranks.push_back(entry["rank"]);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    return ranks;
+  };
+  std::vector<std::unique_ptr<UDSClient>> agents;
+  auto report = [&](int rank) {
+    std::string error;
+    agents.push_back(UDSClient::connect(paced.socket_path(), &error));
+    ASSERT_TRUE(agents.back()) << error;
+    ASSERT_TRUE(agents.back()->write(R"({"task_name": "job", "rank_info_list": [{"rank": )" +
+                                     std::to_string(rank) + "}]}"));
+  };
+  for (int rank : {1, 13, 2, 3}) report(rank);
+  EXPECT_TRUE(testing::wait_until([&] { return ranks_taken() == std::vector<int>{1, 2, 3}; },
+                                  2 * kPace + 1));
+  report(4);
+  EXPECT_TRUE(testing::wait_until([&] { return ranks_taken() == std::vector<int>{1, 2, 3, 4}; },
+                                  kPace + 1));
+  EXPECT_EQ(paced.relay->refused_entries(), 1u);
+  reset_logging();
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("The server refused a rank entry with status 400 ({\"code\": 1, "
+                      "\"message\": \"refused: the body holds \\\"rank\\\": 13\"}); dropped: "
+                      "{\"rank\": 13}"),
+            std::string::npos) << text;
+  agents.clear();
+}
+
+// Writes traces of rank 0 as fast as the node socket takes them, in the
+// marked form of the tracing library, until destroyed.
+class Flood {
+ public:
+  explicit Flood(const std::string& socket_path) {
+    fd_ = testing::connect_unix(socket_path);
+    std::string batch = "\n";
+    for (int i = 0; i < 500; ++i) batch += "operation:MPI_Iprobe;rank:0;peer:any;tag:0;size:2\n";
+    thread_ = std::thread([this, batch] {
+      while (!stop_ && write_all(fd_.get(), batch)) ++batches_;
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  long batches() const { return batches_; }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> batches_{0};
+  std::thread thread_;
+};
+
+// Rank 0 floods the node at full speed while rank 1 sent one trace and
+// rank 2 waits in a call the tracing library announces again every second:
+// at the relay's own pace of one post a second, rank 1's trace and each of
+// rank 2's announcements reach the service within 2 s.
+TEST(RelayFloodTest, AFloodingRankHidesNoOtherRank) {
+  PacedRelay paced;
+  ASSERT_TRUE(paced.start({1, 5, 0.05}));
+  Flood flood(paced.socket_path());
+  ASSERT_TRUE(paced.trace_arrives({{"rank", "0"}}, 5));
+
+  UniqueFd rank1 = testing::connect_unix(paced.socket_path());
+  ASSERT_TRUE(write_all(rank1.get(), "\noperation:MPI_Recv;rank:1;peer:0;tag:0;size:2\n"));
+  EXPECT_TRUE(paced.trace_arrives({{"rank", "1"}, {"operation", "MPI_Recv"}}, 2));
+
+  // Each announcement is watched for from its write on, while the next ones
+  // follow a second apart.
+  UniqueFd rank2 = testing::connect_unix(paced.socket_path());
+  ASSERT_TRUE(write_all(rank2.get(), "\noperation:MPI_Barrier;rank:2;size:3\n"));
+  std::vector<std::future<bool>> arrived;
+  for (const char* lasted : {"1", "2", "3"}) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(write_all(rank2.get(), std::string("operation:MPI_Barrier;rank:2;size:3;lasted:") +
+                                           lasted + "\n"));
+    arrived.push_back(std::async(std::launch::async, [&paced, lasted] {
+      return paced.trace_arrives({{"rank", "2"}, {"lasted", lasted}}, 2);
+    }));
+  }
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    EXPECT_TRUE(arrived[i].get()) << "lasted:" << i + 1;
+  }
+  // The flood did fill the pool: posts carried its traces by the hundred,
+  // and no post more than the pool's rules and the ranks kept beside allow.
+  size_t most = 0;
+  for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
+    most = std::max(most, body["group_info_list"].size());
+  }
+  EXPECT_GE(most, Agent::BUFFER_CAPACITY);
+  EXPECT_LE(most, NodeRelay::MAX_MAPS_PER_POST + 3 * TracePool::RANK_DEPTH);
+  EXPECT_GT(flood.batches(), 100);
 }
 
 }  // namespace

@@ -367,6 +367,48 @@ TEST_F(ServerTest, MarkedStreamKeepsOnlyFinishedPieces) {
   }
 }
 
+// Peers that each stop inside a long trace cannot make the master hold more
+// than the node's budget in unfinished tails: the connection that would pass
+// it is closed, with one warning for the lot; an ended connection's tail is
+// given back.
+TEST_F(ServerTest, UnfinishedTailsStayWithinTheNodeBudget) {
+  start_server(socket_path());
+  CapturedFd err(2);
+  constexpr size_t kUnit = RequestHandler::MAX_UNIT;
+  const size_t fit = TailBudget::NODE_BYTES / kUnit;
+  const std::string tail = "\n" + std::string(kUnit - 1, 'x');
+  std::vector<UniqueFd> clients;
+  size_t closed = 0;
+  for (size_t i = 0; i < fit + 16; ++i) {
+    clients.push_back(connect_to(socket_path()));
+    const int fd = clients.back().get();
+    const bool sent = write_all(fd, tail);  // fails when closed part-way
+    ASSERT_TRUE(wait_until([&] {
+      int unread = -1;
+      pollfd p = {fd, POLLIN, 0};
+      return (sent && ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) ||
+             ::poll(&p, 1, 0) == 1;
+    })) << i;
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) ++closed;
+    ASSERT_LE(server_->tail_bytes(), TailBudget::NODE_BYTES);
+  }
+  EXPECT_EQ(closed, 16u);
+  EXPECT_GE(server_->tail_bytes(), TailBudget::NODE_BYTES - fit);
+  const std::string text = err.text();
+  const size_t at = text.find("bytes of unfinished traces");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("bytes of unfinished traces", at + 1), std::string::npos) << text;
+
+  clients.clear();
+  ASSERT_TRUE(server_->wait_for_connections_closed(std::chrono::milliseconds(kWaitMs)));
+  EXPECT_EQ(server_->tail_bytes(), 0u);
+  UniqueFd again = connect_to(socket_path());
+  write_in_receives(again.get(), {tail, "\n"});
+  ASSERT_TRUE(finish(again.get()));
+  EXPECT_EQ(take_statuses(), Texts{std::string(kUnit - 1, 'x')});
+}
+
 TEST_F(ServerTest, SocketFileIsPrivateAndRemovedOnDestruction) {
   start_server(socket_path());
   struct stat st;

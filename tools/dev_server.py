@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small HTTPS stand-in for the quorvin server, for development and tests.
 
-Accepts POSTs on the agent's two paths and answers 200 (or --status), keeping
+Accepts POSTs on the agent's two paths and answers 200 (or --status; 400 to a
+body holding the text of --refuse), keeping
 connections alive. Every request is recorded as one JSON line
 {"path": ..., "body": ..., "conn": N, "content_type": ..., "time": T} on
 standard output
@@ -221,6 +222,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if status is None:
             status = 200 if self.path in PATHS else 404
         payload = b'{"code": 0}' if 200 <= status < 300 else b'{"code": 1}'
+        if server.options.refuse and server.options.refuse in body:
+            status = 400
+            payload = json.dumps({"code": 1, "message": "refused: the body holds "
+                                  + server.options.refuse}).encode()
         if status < 200 or status in (204, 304):
             payload = b""
         self.send_response(status)
@@ -285,6 +290,8 @@ def parse_args():
     parser.add_argument("--record", help="file that every request is appended to")
     parser.add_argument("--status", type=int,
                         help="answer this status instead of 200")
+    parser.add_argument("--refuse", metavar="TEXT",
+                        help="answer 400 to a body that holds TEXT")
     parser.add_argument("--hang", action="store_true",
                         help="read each request but never answer")
     parser.add_argument("--hang-path",
