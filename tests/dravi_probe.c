@@ -152,7 +152,11 @@ static int run_flood(int argc, char** argv) {
   if (rank == 0) {
     const double end = now() + atof(argv[2]);
     int flag = 0;
-    while (now() < end) MPI_Iprobe(1, 7, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+    // A new tag each call, so that no two calls in a row are the same and the
+    // library cannot fold the flood into a few traces.
+    for (int tag = 0; now() < end; tag = (tag + 1) % 32768) {
+      MPI_Iprobe(1, tag, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+    }
     MPI_Send(&value, 1, MPI_INT, 1, 99, MPI_COMM_WORLD);
   } else if (rank == 1) {
     char path[4096];
