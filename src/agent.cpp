@@ -222,6 +222,14 @@ void Agent::run() {
   if (!launch_workload()) return;
   follow_program();
   end_launch();
+  // The debug server has ended: its output thread is joined now rather than
+  // left to the end of the process, which never destroys the agent.
+  std::shared_ptr<ChildProcess> ended;
+  {
+    MutexLock lock(&mutex_);
+    ended = std::move(lldb_server_process_);
+  }
+  ended.reset();
   check_trace_pool(EXIT_TIMEOUT);
 }
 
