@@ -222,15 +222,15 @@ void Agent::run() {
   if (!launch_workload()) return;
   follow_program();
   end_launch();
-  // The debug server has ended: its output thread is joined now rather than
-  // left to the end of the process, which never destroys the agent.
+  check_trace_pool(EXIT_TIMEOUT);
+}
+
+void Agent::release_debug_server() {
   std::shared_ptr<ChildProcess> ended;
   {
     MutexLock lock(&mutex_);
     ended = std::move(lldb_server_process_);
   }
-  ended.reset();
-  check_trace_pool(EXIT_TIMEOUT);
 }
 
 int Agent::exit_status() const { return end_ && end_->failed() ? end_->exit_status() : 0; }
@@ -736,6 +736,9 @@ int agent_main(int argc, char** argv, double final_wait_s) {
   // The launcher learns of a program that failed, as it would without the
   // agent: a batch script or srun sees only this status.
   const int status = agent != nullptr ? agent->exit_status() : 0;
+  // The agent is never destroyed: its ended debug server's output thread is
+  // joined before the process ends, on either road.
+  if (agent != nullptr) agent->release_debug_server();
   if (agent != nullptr && agent->has_relay()) {
     agent->end_relay();
     _exit(status);

@@ -117,6 +117,8 @@ class Agent {
   // closed by its peer, kills the debug server, forwards what is still
   // waiting and removes the node socket file. The relay keeps running.
   void end_relay();
+  // Drops the ended debug server, joining the thread that read its output.
+  void release_debug_server();
   bool has_relay() const { return relay_ != nullptr; }
 
   const std::string& root_dir() const { return root_dir_; }
