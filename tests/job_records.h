@@ -171,4 +171,36 @@ inline std::set<int> traced_at(const std::string& log) {
   return ranks;
 }
 
+// What `show_records.py where --json` must name of a hung job: its
+// deadlocks, whom each listed rank waits for from inside its call, and the
+// ranks out of any call.
+struct HangView {
+  Json deadlocks;
+  std::map<int, std::vector<int>> waits_for;
+  std::set<int> out_of_call;
+};
+
+// The view `show_records.py where --json` gives of `task` in the server's
+// records; null when the tool failed.
+inline Json where_view(const DevServer& server, const std::string& show_records,
+                       const std::string& task) {
+  ProcessResult where = run_process(
+      {"/usr/bin/python3", show_records, "where", "--json", server.record_file(), "--task", task},
+      30);
+  if (where.exit_status != 0) return Json();
+  return Json::parse(where.out, nullptr, false);
+}
+
+inline bool names(const Json& view, const HangView& hang) {
+  if (!view.is_object() || view["deadlocks"] != hang.deadlocks) return false;
+  for (const auto& [rank, expected] : hang.waits_for) {
+    const Json& state = view["ranks"][std::to_string(rank)];
+    if (state["waits_for"] != Json(expected) || state["in_call"] != true) return false;
+  }
+  for (int rank : hang.out_of_call) {
+    if (view["ranks"][std::to_string(rank)]["in_call"] != false) return false;
+  }
+  return true;
+}
+
 }  // namespace agent::testing

@@ -550,36 +550,12 @@ TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
 // server's records must name from the live traces alone.
 struct Hang {
   const char* pattern;  // tests/mpi_hang.c's argument
-  Json deadlocks;
-  std::map<int, std::vector<int>> waits_for;
-  std::set<int> out_of_call;
+  testing::HangView view;
 };
 
 void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.pattern; }
 
 class HangViewTest : public ::testing::TestWithParam<Hang> {};
-
-// `show_records.py where --json` on the server's records of the job.
-Json where_view(const DevServer& server) {
-  testing::ProcessResult where = testing::run_process(
-      {"/usr/bin/python3", SHOW_RECORDS_PY, "where", "--json", server.record_file(), "--task",
-       "debugged-job"},
-      30);
-  if (where.exit_status != 0) return Json();
-  return Json::parse(where.out, nullptr, false);
-}
-
-bool names(const Json& view, const Hang& hang) {
-  if (!view.is_object() || view["deadlocks"] != hang.deadlocks) return false;
-  for (const auto& [rank, expected] : hang.waits_for) {
-    const Json& state = view["ranks"][std::to_string(rank)];
-    if (state["waits_for"] != Json(expected) || state["in_call"] != true) return false;
-  }
-  for (int rank : hang.out_of_call) {
-    if (view["ranks"][std::to_string(rank)]["in_call"] != false) return false;
-  }
-  return true;
-}
 
 TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
 #if !defined(AGENT_PLAIN_BUILD)
@@ -598,8 +574,8 @@ TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
   Json view;
   const bool named = wait_until(
       [&] {
-        view = where_view(server);
-        return names(view, hang);
+        view = testing::where_view(server, SHOW_RECORDS_PY, "debugged-job");
+        return testing::names(view, hang.view);
       },
       12);
   const double took =
@@ -611,11 +587,13 @@ TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
 INSTANTIATE_TEST_SUITE_P(
     SixRanks, HangViewTest,
     ::testing::Values(
-        Hang{"crossed", Json::parse("[[0, 1]]"),
-             {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}}, {}},
-        Hang{"split", Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}},
-        Hang{"straggler", Json::parse("[]"),
-             {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5}}),
+        Hang{"crossed",
+             {Json::parse("[[0, 1]]"),
+              {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}},
+              {}}},
+        Hang{"split", {Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}}},
+        Hang{"straggler",
+             {Json::parse("[]"), {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5}}}),
     [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.pattern); });
 
 }  // namespace

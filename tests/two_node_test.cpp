@@ -1,7 +1,8 @@
 // Jobs across the two nodes of scripts/testbed.sh, 2 nodes x 3 ranks, under
 // Open MPI's mpirun and MPICH's Hydra (in its default mode and with
 // -pmi-port), ranks placed in blocks or round-robin,
-// the deployment tree on each node's own disk or shared by both. This program
+// the deployment tree on each node's own disk or shared by both, and jobs
+// hung across the nodes, which the view of the records must name. This program
 // runs inside node a (started elsewhere, it enters node a through
 // `testbed.sh exec a`, which ends with status 77 when the bed is not up); the
 // launchers reach node b through scripts/testbed-rsh. The development server
@@ -50,6 +51,7 @@ struct Scenario {
   Launcher launcher;
   bool round_robin;
   bool shared_root;
+  const char* hang = nullptr;  // tests/mpi_hang.c's pattern, for the hung jobs
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -153,14 +155,16 @@ class TwoNodeTest : public ::testing::TestWithParam<Scenario> {
   }
 
   std::unique_ptr<testing::Job> start_job(const Roots& roots, const DevServer& server,
-                                          const std::string& program = "") {
+                                          const std::vector<std::string>& program = {}) {
     for (const char* node : {"node-a", "node-b"}) testing::make_talvik_dir(roots.on(node), server);
     std::vector<std::string> argv = launcher_argv();
     argv.insert(argv.end(), {roots.root() + "/bin/agent", "-a", bed_.address("node-a"), "-p",
-                             std::to_string(server.port()), "-n", scenario().name, "-d",
-                             !program.empty() ? program
-                             : hydra()        ? MPI_HELLO_MPICH_EXE
-                                              : MPI_HELLO_EXE});
+                             std::to_string(server.port()), "-n", scenario().name, "-d"});
+    if (program.empty()) {
+      argv.push_back(hydra() ? MPI_HELLO_MPICH_EXE : MPI_HELLO_EXE);
+    } else {
+      argv.insert(argv.end(), program.begin(), program.end());
+    }
     const auto env = testing::clean_environment();
     started_ = std::chrono::steady_clock::now();
     return std::make_unique<testing::Job>(argv, env, roots.root() + "/bin/agent");
@@ -274,7 +278,7 @@ TEST_P(HydraDefaultModeTest, ANonMpiProgramRunsToItsEndAndLeavesNothing) {
   options.bind = bed_.address("node-a");
   DevServer server(options);
   Roots roots(bed_, scenario().shared_root, DRAVI_MPICH_LIB);
-  std::unique_ptr<testing::Job> job = start_job(roots, server, "/bin/true");
+  std::unique_ptr<testing::Job> job = start_job(roots, server, {"/bin/true"});
   std::map<int, std::vector<testing::ReceivedEntry>> entries = wait_for_entries(server, job.get());
   ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks));
   std::vector<std::unique_ptr<BackgroundProcess>> clients;
@@ -307,6 +311,47 @@ TEST_P(HydraDefaultModeTest, ANonMpiProgramRunsToItsEndAndLeavesNothing) {
           << node << ": " << pid << " " << cmdline;
     }
   }
+}
+
+// A job hung across both nodes, each node's traces forwarded by its own
+// master: the view of the dev server's records names the hang from them
+// alone. Ranks in blocks put the "split" pattern's odd communicator (1, 3, 5)
+// over both nodes, so its identity must come out the same on every member;
+// round-robin puts "crossed"'s ranks 0 and 1 on different nodes.
+class TwoNodeHangTest : public TwoNodeTest {};
+
+TEST_P(TwoNodeHangTest, WhereNamesTheHangFromBothNodesTraces) {
+  const std::map<std::string, testing::HangView> expected = {
+      {"crossed",
+       {Json::parse("[[0, 1]]"),
+        {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}},
+        {}}},
+      {"split", {Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}}}};
+  testing::DevServerOptions options;
+  options.bind = bed_.address("node-a");
+  DevServer server(options);
+  Roots roots(bed_, scenario().shared_root, DRAVI_LIB);
+  testing::TempDir private_dir;
+  const std::string started = private_dir.path() + "/started";
+  std::unique_ptr<testing::Job> job =
+      start_job(roots, server, {MPI_HANG_EXE, scenario().hang, started});
+  std::map<int, std::vector<testing::ReceivedEntry>> entries = wait_for_entries(server, job.get());
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks));
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
+  for (int rank = 0; rank < kRanks; ++rank) clients.push_back(continue_rank(rank));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, kLldbTimeout));
+
+  Json view;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        view = testing::where_view(server, SHOW_RECORDS_PY, scenario().name);
+        return testing::names(view, expected.at(scenario().hang));
+      },
+      12))
+      << view.dump(1);
+  clients.clear();
+  job->stop();
+  EXPECT_FALSE(job->any_agent_alive());
 }
 
 // Two jobs of one deployment (each node's own tree) with different task
@@ -435,6 +480,13 @@ INSTANTIATE_TEST_SUITE_P(
                                true},
                       Scenario{"HydraBlockSharedRoot", Launcher::kHydra, false, true},
                       Scenario{"HydraRoundRobinLocalRoot", Launcher::kHydra, true, false}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, TwoNodeHangTest,
+    ::testing::Values(Scenario{"OpenMpiBlockSplit", Launcher::kOpenMpi, false, false, "split"},
+                      Scenario{"OpenMpiRoundRobinCrossed", Launcher::kOpenMpi, true, true,
+                               "crossed"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
