@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -302,14 +303,18 @@ class DevServerCertificateTest(unittest.TestCase):
     def start(self, cert_dir, bind):
         """The server bound to `bind`: the process, its port, its CA and
         what it said on standard error when it started."""
-        server = subprocess.Popen(
-            [sys.executable, os.path.join(TOOLS, "dev_server.py"), "--bind", bind,
-             "--cert-dir", cert_dir, "--stop-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        server = self.spawn(cert_dir, bind)
         self.addCleanup(self.stop, server)
         _, _, port, ca = server.stdout.readline().split()
         banner = server.stderr.readline() + server.stderr.readline()
         return int(port), ca, banner
+
+    @staticmethod
+    def spawn(cert_dir, bind, port=0):
+        return subprocess.Popen(
+            [sys.executable, os.path.join(TOOLS, "dev_server.py"), "--bind", bind, "--port",
+             str(port), "--cert-dir", cert_dir, "--stop-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     @staticmethod
     def stop(server):
@@ -356,6 +361,44 @@ class DevServerCertificateTest(unittest.TestCase):
                         self.connect(name, port, ca)
                     self.assertIn(f"-p {port} ", banner)
                     self.assertIn(f"cp {ca} ROOT/talvik/ca.crt", banner)
+
+    def test_first_line_is_listening_while_a_client_already_posts(self):
+        """A client that retries on the server's port (an agent whose server
+        restarts) must not get its record printed before the line a reader
+        waits for first."""
+        with tempfile.TemporaryDirectory() as cert_dir:
+            server = self.spawn(cert_dir, "127.0.0.1")  # makes the certificates
+            port = int(server.stdout.readline().split()[2])
+            self.stop(server)
+            stop = threading.Event()
+            poster = threading.Thread(target=post_until, args=(port, stop), daemon=True)
+            poster.start()
+            try:
+                for _ in range(5):
+                    server = self.spawn(cert_dir, "127.0.0.1", port)
+                    first = server.stdout.readline()
+                    posted = server.stdout.readline()  # the poster's, once it is served
+                    self.stop(server)
+                    self.assertTrue(first.startswith("listening "), first)
+                    self.assertIn('"path": "/p"', posted)
+            finally:
+                stop.set()
+                poster.join(timeout=10)
+
+
+def post_until(port, stop):
+    """Posts to the server on `port` again and again, each on a connection of
+    its own, trusting anything, until `stop` is set."""
+    context = ssl._create_unverified_context()
+    request = b"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as raw:
+                with context.wrap_socket(raw) as tls:
+                    tls.sendall(request)
+                    tls.recv(4096)
+        except OSError:
+            time.sleep(0.001)
 
 
 if __name__ == "__main__":

@@ -325,15 +325,18 @@ def main():
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     server = Server(options, tls_context(cert_dir, options.require_client_cert),
                     Recorder(options.record))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    if options.stop_on_stdin_eof:
-        threading.Thread(target=wait_for_stdin_eof, daemon=True).start()
     port = server.server_address[1]
     usable = [name for name in names if reaches(name, options.bind)]
     address = options.bind
     if ipaddress.ip_address(address).is_unspecified and usable:
         address = socket.gethostname() if socket.gethostname() in usable else usable[0]
+    # Said before the first request is served, so that the first line is this
+    # one even when a client is already waiting on the port: connections
+    # wait in the listen queue meanwhile.
     print(f"listening {address} {port} {cert_dir}/ca.crt", flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    if options.stop_on_stdin_eof:
+        threading.Thread(target=wait_for_stdin_eof, daemon=True).start()
     print_banner(port, cert_dir, usable)
     signal.sigwait(stop_signals)
     # Records are flushed line by line; holding the lock keeps the last one
