@@ -315,9 +315,10 @@ TEST_P(HydraDefaultModeTest, ANonMpiProgramRunsToItsEndAndLeavesNothing) {
 
 // A job hung across both nodes, each node's traces forwarded by its own
 // master: the view of the dev server's records names the hang from them
-// alone. Ranks in blocks put the "split" pattern's odd communicator (1, 3, 5)
-// over both nodes, so its identity must come out the same on every member;
-// round-robin puts "crossed"'s ranks 0 and 1 on different nodes.
+// alone, under Open MPI and MPICH. Ranks in blocks put the "split" pattern's
+// odd communicator (1, 3, 5) over both nodes, so its identity must come out
+// the same on every member; round-robin puts "crossed"'s ranks 0 and 1 on
+// different nodes.
 class TwoNodeHangTest : public TwoNodeTest {};
 
 TEST_P(TwoNodeHangTest, WhereNamesTheHangFromBothNodesTraces) {
@@ -330,11 +331,11 @@ TEST_P(TwoNodeHangTest, WhereNamesTheHangFromBothNodesTraces) {
   testing::DevServerOptions options;
   options.bind = bed_.address("node-a");
   DevServer server(options);
-  Roots roots(bed_, scenario().shared_root, DRAVI_LIB);
+  Roots roots(bed_, scenario().shared_root, hydra() ? DRAVI_MPICH_LIB : DRAVI_LIB);
   testing::TempDir private_dir;
   const std::string started = private_dir.path() + "/started";
-  std::unique_ptr<testing::Job> job =
-      start_job(roots, server, {MPI_HANG_EXE, scenario().hang, started});
+  std::unique_ptr<testing::Job> job = start_job(
+      roots, server, {hydra() ? MPI_HANG_MPICH_EXE : MPI_HANG_EXE, scenario().hang, started});
   std::map<int, std::vector<testing::ReceivedEntry>> entries = wait_for_entries(server, job.get());
   ASSERT_EQ(entries.size(), static_cast<size_t>(kRanks));
   std::vector<std::unique_ptr<BackgroundProcess>> clients;
@@ -486,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
     Hangs, TwoNodeHangTest,
     ::testing::Values(Scenario{"OpenMpiBlockSplit", Launcher::kOpenMpi, false, false, "split"},
                       Scenario{"OpenMpiRoundRobinCrossed", Launcher::kOpenMpi, true, true,
-                               "crossed"}),
+                               "crossed"},
+                      Scenario{"HydraBlockSplit", Launcher::kHydra, false, true, "split"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
