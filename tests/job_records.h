@@ -191,14 +191,26 @@ inline Json where_view(const DevServer& server, const std::string& show_records,
   return Json::parse(where.out, nullptr, false);
 }
 
+// The member `key` of `object`, null when there is none: a const Json's
+// operator[] must not be asked for a key it lacks.
+inline const Json& member(const Json& object, const std::string& key) {
+  static const Json kNone;
+  if (!object.is_object()) return kNone;
+  const auto found = object.find(key);
+  return found == object.end() ? kNone : *found;
+}
+
 inline bool names(const Json& view, const HangView& hang) {
-  if (!view.is_object() || view["deadlocks"] != hang.deadlocks) return false;
+  if (member(view, "deadlocks") != hang.deadlocks) return false;
+  const Json& ranks = member(view, "ranks");
   for (const auto& [rank, expected] : hang.waits_for) {
-    const Json& state = view["ranks"][std::to_string(rank)];
-    if (state["waits_for"] != Json(expected) || state["in_call"] != true) return false;
+    const Json& state = member(ranks, std::to_string(rank));
+    if (member(state, "waits_for") != Json(expected) || member(state, "in_call") != true) {
+      return false;
+    }
   }
   for (int rank : hang.out_of_call) {
-    if (view["ranks"][std::to_string(rank)]["in_call"] != false) return false;
+    if (member(member(ranks, std::to_string(rank)), "in_call") != false) return false;
   }
   return true;
 }

@@ -1,7 +1,8 @@
 // Whole jobs with the real lldb-server: four ranks under the real MPI launcher
 // with an lldb client debugging every rank, and two nodes of four agents each
 // started by hand on this host. Both listen on the fixed ports of the ranks'
-// blocks, so they run one at a time with the other lldb tests.
+// blocks, so they run one at a time with the other lldb tests. Also hung
+// jobs, and a hung node of 768 ranks, whose hang the records' view must name.
 #include <signal.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "node_beacon.h"
 #include "quorvin_client.h"
 #include "test_util.h"
+#include "unix_socket.h"
 
 namespace agent {
 namespace {
@@ -595,6 +597,88 @@ INSTANTIATE_TEST_SUITE_P(
         Hang{"straggler",
              {Json::parse("[]"), {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5}}}),
     [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.pattern); });
+
+// A node of 768 ranks, all but one waiting in MPI_Allreduce for the one that
+// computes. The other ranks' agents write their statuses, and each rank's
+// program its call, to the local master's node socket as the agent and the
+// tracing library do; the master forwards them at its pace (at most 256
+// traces a post, a post a second), and the view of the server's records
+// names the straggler, the text in a few lines.
+TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
+#if !defined(AGENT_PLAIN_BUILD)
+  GTEST_SKIP() << "a node of 768 ranks: the plain build only";
+#endif
+  constexpr int kRanks = 768, kStraggler = 700;
+  constexpr unsigned long kDescriptors = 2 * kRanks + 256;
+  if (raise_descriptor_limit(kDescriptors) < kDescriptors) {
+    GTEST_SKIP() << "the hard limit on descriptors is below " << kDescriptors;
+  }
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  const auto env = testing::clean_environment(
+      {"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
+  BackgroundProcess master({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()),
+                            "-n", "node-hang", "/bin/true", "sleep=120000"},
+                           &env);
+  const std::string socket = tree.rank_dir(0) + "/server.sock";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 30)) << master.err();
+  UnixAddress address;
+  std::string error;
+  ASSERT_TRUE(address.resolve(socket, &error)) << error;
+  std::vector<UniqueFd> peers;
+  auto write_marked = [&](const std::string& text) {
+    peers.push_back(unix_stream_socket());
+    return connect(peers.back().get(), address.addr(), address.length()) == 0 &&
+           write_all(peers.back().get(), "\n" + text + "\n");
+  };
+  for (int rank = 1; rank < kRanks; ++rank) {
+    ASSERT_TRUE(write_marked(R"({"task_name": "node-hang", "rank_info_list": [{"port": )" +
+                             std::to_string(10000 + 40 * rank) + R"(, "rank": )" +
+                             std::to_string(rank) +
+                             R"(, "pid": 1, "status": 1, "msg": ""}]})"))
+        << rank;
+  }
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const std::string r = std::to_string(rank);
+    ASSERT_TRUE(write_marked("operation:MPI_Allreduce;rank:" + r + ";count:1;comm:0;comm_rank:" +
+                             r + ";size:768;" +
+                             (rank == kStraggler ? "returned:30" : "lasted:30")))
+        << rank;
+  }
+
+  testing::HangView hang{Json::array(), {}, {kStraggler}};
+  for (int rank = 0; rank < kRanks; ++rank) {
+    if (rank != kStraggler) hang.waits_for[rank] = {kStraggler};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Json view;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        view = testing::where_view(server, SHOW_RECORDS_PY, "node-hang");
+        const Json& ranks = testing::member(view, "ranks");
+        for (int rank = 0; rank < kRanks; ++rank) {
+          if (testing::member(testing::member(ranks, std::to_string(rank)), "status") != 1) {
+            return false;
+          }
+        }
+        return testing::names(view, hang);
+      },
+      30))
+      << view.dump().substr(0, 4000);
+  RecordProperty("named_after_s",
+                 std::to_string(std::chrono::duration<double>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count()));
+  const testing::ProcessResult text = testing::run_process(
+      {"/usr/bin/python3", SHOW_RECORDS_PY, "where", server.record_file(), "--task", "node-hang"},
+      30);
+  ASSERT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_TRUE(contains(text.out, "ranks 0-699,701-767: in MPI_Allreduce on the world communicator for"))
+      << text.out;
+  EXPECT_TRUE(contains(text.out, "straggler: rank 700")) << text.out;
+  EXPECT_LE(std::count(text.out.begin(), text.out.end(), '\n'), 8) << text.out;
+}
 
 }  // namespace
 }  // namespace agent
