@@ -192,9 +192,16 @@ TEST(AgentExeTest, ARankDirectoryHeldByARunningAgentIsLeftAlone) {
                                "tree?)";
     ASSERT_TRUE(wait_until([&] { return contains(second.err(), reason); }, 30)) << second.err();
     EXPECT_EQ(second.err(), reason + "\n");
-    const std::string refused_log = read_file(tree.root() + "/rank0.refused.log");
+    // Standard error first, then the log beside the directory.
+    std::string refused_log;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          refused_log = read_file(tree.root() + "/rank0.refused.log");
+          return contains(refused_log, reason);
+        },
+        10))
+        << refused_log;
     EXPECT_TRUE(contains(refused_log, "[ERROR]")) << refused_log;
-    EXPECT_TRUE(contains(refused_log, reason)) << refused_log;
     if (c.reported) {
       ASSERT_TRUE(wait_until([&] { return !rank_entries(c.task).empty(); }, 30));
       const Json entry = rank_entries(c.task)[0];
