@@ -382,12 +382,14 @@ TEST_F(ServerTest, UnfinishedTailsStayWithinTheNodeBudget) {
   for (size_t i = 0; i < fit + 16; ++i) {
     clients.push_back(connect_to(socket_path()));
     const int fd = clients.back().get();
-    const bool sent = write_all(fd, tail);  // fails when closed part-way
+    const size_t before = server_->tail_bytes();
+    write_all(fd, tail);  // fails when closed part-way
+    // Until the server holds the whole tail (the bytes after the mark), or
+    // has closed the connection: having read the bytes is not yet having
+    // decided.
     ASSERT_TRUE(wait_until([&] {
-      int unread = -1;
       pollfd p = {fd, POLLIN, 0};
-      return (sent && ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) ||
-             ::poll(&p, 1, 0) == 1;
+      return server_->tail_bytes() >= before + tail.size() - 1 || ::poll(&p, 1, 0) == 1;
     })) << i;
     pollfd p = {fd, POLLIN, 0};
     if (::poll(&p, 1, 0) == 1) ++closed;
