@@ -49,4 +49,3 @@ awk '
     printf "node CPU added per call: median %+.1f ns; each run:%s\n", median(cpu, runs), cpu
     printf "runs in which every call reached the node socket: %d of %d\n", delivered, runs
   }' "$out.rows"
-rm -f "$out.rows"

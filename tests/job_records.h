@@ -200,6 +200,21 @@ inline const Json& member(const Json& object, const std::string& key) {
   return found == object.end() ? kNone : *found;
 }
 
+// What the view must name of tests/mpi_hang.c's job of 6 ranks, by its
+// pattern (the program's first argument); for another, a view nothing names.
+inline HangView mpi_hang_view(const std::string& pattern) {
+  if (pattern == "crossed") {
+    return {Json::parse("[[0, 1]]"),
+            {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}},
+            {}};
+  }
+  if (pattern == "split") return {Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}};
+  if (pattern == "straggler") {
+    return {Json::array(), {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5}};
+  }
+  return {Json("unknown pattern " + pattern), {}, {}};
+}
+
 inline bool names(const Json& view, const HangView& hang) {
   if (member(view, "deadlocks") != hang.deadlocks) return false;
   const Json& ranks = member(view, "ranks");

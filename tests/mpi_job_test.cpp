@@ -548,28 +548,22 @@ TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
   for (auto& agent : agents) EXPECT_EQ(agent->err(), "");
 }
 
-// A job of 6 ranks hung in one of three ways, and what the view of the dev
-// server's records must name from the live traces alone.
-struct Hang {
-  const char* pattern;  // tests/mpi_hang.c's argument
-  testing::HangView view;
-};
-
-void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.pattern; }
-
-class HangViewTest : public ::testing::TestWithParam<Hang> {};
+// A job of 6 ranks hung in one of three ways (tests/mpi_hang.c's patterns),
+// which the view of the dev server's records must name from the live traces
+// alone.
+class HangViewTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
 #if !defined(AGENT_PLAIN_BUILD)
   GTEST_SKIP() << "a whole job of 6 ranks: the plain build only";
 #endif
-  const Hang& hang = GetParam();
+  const std::string& pattern = GetParam();
   DevServer server;
   DeployTree tree(DebugServer::kReal);
   testing::make_talvik_dir(tree.root(), server);
   TempDir private_dir;
   const std::string started = private_dir.path() + "/started";
-  DebuggedJob debugged(server, tree, private_dir.path(), 6, {MPI_HANG_EXE, hang.pattern, started});
+  DebuggedJob debugged(server, tree, private_dir.path(), 6, {MPI_HANG_EXE, pattern, started});
   ASSERT_EQ(debugged.debugged(), 6u) << describe(server.records());
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, kLldbTimeout));
   const auto start = std::chrono::steady_clock::now();
@@ -577,7 +571,7 @@ TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
   const bool named = wait_until(
       [&] {
         view = testing::where_view(server, SHOW_RECORDS_PY, "debugged-job");
-        return testing::names(view, hang.view);
+        return testing::names(view, testing::mpi_hang_view(pattern));
       },
       12);
   const double took =
@@ -586,17 +580,11 @@ TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
   RecordProperty("named_after_s", std::to_string(took));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SixRanks, HangViewTest,
-    ::testing::Values(
-        Hang{"crossed",
-             {Json::parse("[[0, 1]]"),
-              {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}},
-              {}}},
-        Hang{"split", {Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}}},
-        Hang{"straggler",
-             {Json::parse("[]"), {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5}}}),
-    [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.pattern); });
+INSTANTIATE_TEST_SUITE_P(SixRanks, HangViewTest,
+                         ::testing::Values("crossed", "split", "straggler"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 // A node of 768 ranks, all but one waiting in MPI_Allreduce for the one that
 // computes. The other ranks' agents write their statuses, and each rank's
@@ -674,7 +662,8 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
       {"/usr/bin/python3", SHOW_RECORDS_PY, "where", server.record_file(), "--task", "node-hang"},
       30);
   ASSERT_EQ(text.exit_status, 0) << text.err;
-  EXPECT_TRUE(contains(text.out, "ranks 0-699,701-767: in MPI_Allreduce on the world communicator for"))
+  EXPECT_TRUE(contains(
+      text.out, "ranks 0-699,701-767: in MPI_Allreduce on the world communicator for"))
       << text.out;
   EXPECT_TRUE(contains(text.out, "straggler: rank 700")) << text.out;
   EXPECT_LE(std::count(text.out.begin(), text.out.end(), '\n'), 8) << text.out;

@@ -376,8 +376,13 @@ class DevServerCertificateTest(unittest.TestCase):
             try:
                 for _ in range(5):
                     server = self.spawn(cert_dir, "127.0.0.1", port)
+                    # A server that never says anything is ended, so the
+                    # reads below end too.
+                    bound = threading.Timer(30, server.kill)
+                    bound.start()
                     first = server.stdout.readline()
                     posted = server.stdout.readline()  # the poster's, once it is served
+                    bound.cancel()
                     self.stop(server)
                     self.assertTrue(first.startswith("listening "), first)
                     self.assertIn('"path": "/p"', posted)

@@ -322,12 +322,6 @@ TEST_P(HydraDefaultModeTest, ANonMpiProgramRunsToItsEndAndLeavesNothing) {
 class TwoNodeHangTest : public TwoNodeTest {};
 
 TEST_P(TwoNodeHangTest, WhereNamesTheHangFromBothNodesTraces) {
-  const std::map<std::string, testing::HangView> expected = {
-      {"crossed",
-       {Json::parse("[[0, 1]]"),
-        {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}},
-        {}}},
-      {"split", {Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}}}};
   testing::DevServerOptions options;
   options.bind = bed_.address("node-a");
   DevServer server(options);
@@ -346,7 +340,7 @@ TEST_P(TwoNodeHangTest, WhereNamesTheHangFromBothNodesTraces) {
   EXPECT_TRUE(wait_until(
       [&] {
         view = testing::where_view(server, SHOW_RECORDS_PY, scenario().name);
-        return testing::names(view, expected.at(scenario().hang));
+        return testing::names(view, testing::mpi_hang_view(scenario().hang));
       },
       12))
       << view.dump(1);
