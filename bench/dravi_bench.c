@@ -2,26 +2,31 @@
 // operation in a loop on one rank, timed. bench/run_dravi_bench.sh runs it
 // with and without libdravi.so preloaded and compares.
 //
-//   dravi_bench [CALLS [THREADS [PACE]]]
+//   dravi_bench [CALLS [THREADS [PACE [ROUNDS]]]]
 //
 // CALLS calls per operation and thread (1000000 by default) from THREADS
 // threads at once (1 by default; more run under MPI_THREAD_MULTIPLE, each on
 // a communicator of its own), with PACE turns of an empty loop between two
-// calls (0 by default), so that a reader of the traces can keep up; paced
-// calls are timed one by one, the clock's own cost included.
+// calls (0 by default), so that a reader of the traces can keep up, in ROUNDS
+// rounds (7 by default); paced calls are timed one by one, the clock's own
+// cost included.
 //
-// Prints one line per operation: "OPERATION CALLS calls NS ns/call", the
-// median of a few rounds (each thread's time per call, averaged over the
-// threads; paced, the median call's time), so that a pause of the machine
-// does not count; paced, also the iteration's time (the loop's time per call,
-// the pace included): what the whole node pays for a call, the flusher and
-// the reader of the traces included, since their processor time is taken from
-// the program's when every processor is busy; then, with the tracing library
-// loaded, "dropped D": the calls it counted as dropped; last "cpu_ns_per_call
-// C": the processor time of all the process's threads (the tracing library's
-// flusher among them) over every round of both operations, per call; and
-// with the library loaded, "flusher_ns_per_call F": its flusher thread's
-// share of that (from the scheduler's own account, in nanoseconds).
+// Prints per operation "OPERATION CALLS calls NS ns/call", the median of a
+// few rounds (each thread's time per call, averaged over the threads; paced,
+// the median call's time), so that a pause of the machine does not count;
+// paced, also the iteration's time (the loop's time per call, the pace
+// included): what the whole node pays for a call, the flusher and the reader
+// of the traces included, since their processor time is taken from the
+// program's when every processor is busy. Each round is paired with a round
+// of the same calls through their PMPI_ names in the same process, which no
+// tracing library wraps: "paired OPERATION call D iteration I" gives the
+// median over the rounds of what the traced round took more per call and per
+// iteration (about 0 without the library: the measure's own spread). Then,
+// with the tracing library loaded, "dropped D": the calls it counted as
+// dropped; "cpu_ms T": the processor time of all the process's threads (the
+// tracing library's flusher among them) over every round of both operations
+// and both forms; and with the library loaded, "flusher_ns_per_call F": its
+// flusher thread's time per traced call (from the scheduler's own account).
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -35,11 +40,11 @@
 #include <stdlib.h>
 #include <time.h>
 
-#define ROUNDS 7
+#define MAX_ROUNDS 301
 #define MAX_THREADS 64
 
 static long calls, pace;
-static int threads;
+static int threads, rounds;
 static MPI_Comm comms[MAX_THREADS];
 
 static double now_ns(void) {
@@ -75,6 +80,16 @@ static void allreduce(MPI_Comm comm) {
 }
 
 static void barrier(MPI_Comm comm) { MPI_Barrier(comm); }
+
+// The same operations through their PMPI_ names, which the tracing library
+// does not wrap: the untraced call in the same process.
+static void allreduce_untraced(MPI_Comm comm) {
+  int in = 1, out = 0;
+  PMPI_Allreduce(&in, &out, 1, MPI_INT, MPI_SUM, comm);
+  if (out != 1) MPI_Abort(MPI_COMM_WORLD, 1);
+}
+
+static void barrier_untraced(MPI_Comm comm) { PMPI_Barrier(comm); }
 
 static void (*operation)(MPI_Comm);
 
@@ -176,35 +191,56 @@ static int by_value(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
-static void measure(const char* name, void (*call)(MPI_Comm)) {
-  operation = call;
-  double per_call[ROUNDS], mean[ROUNDS], iteration[ROUNDS];
-  for (int round = 0; round < ROUNDS; ++round) {
-    one_round(&per_call[round], &mean[round], &iteration[round]);
+static double median(double* values, int n) {
+  qsort(values, (size_t)n, sizeof values[0], by_value);
+  return values[n / 2];
+}
+
+// `rounds` rounds of the operation, each beside a round of its untraced form
+// (which goes first alternates), so that what moves the machine's speed from
+// one minute to the next moves both alike: the paired difference, median
+// over the rounds, is what the library adds to a call and to an iteration.
+static void measure(const char* name, void (*call)(MPI_Comm), void (*untraced)(MPI_Comm)) {
+  double per_call[MAX_ROUNDS], mean[MAX_ROUNDS], iteration[MAX_ROUNDS];
+  double added_call[MAX_ROUNDS], added_iteration[MAX_ROUNDS];
+  for (int round = 0; round < rounds; ++round) {
+    double plain_call, plain_mean, plain_iteration;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        operation = call;
+        one_round(&per_call[round], &mean[round], &iteration[round]);
+      } else {
+        operation = untraced;
+        one_round(&plain_call, &plain_mean, &plain_iteration);
+      }
+    }
+    added_call[round] = per_call[round] - plain_call;
+    added_iteration[round] = iteration[round] - plain_iteration;
   }
-  qsort(per_call, ROUNDS, sizeof per_call[0], by_value);
-  qsort(mean, ROUNDS, sizeof mean[0], by_value);
-  qsort(iteration, ROUNDS, sizeof iteration[0], by_value);
   if (pace == 0) {
-    printf("%s %ld calls %.1f ns/call\n", name, calls, per_call[ROUNDS / 2]);
+    printf("%s %ld calls %.1f ns/call\n", name, calls, median(per_call, rounds));
   } else {
     printf("%s %ld calls %.1f ns/call (median call; mean %.1f; iteration %.1f)\n", name, calls,
-           per_call[ROUNDS / 2], mean[ROUNDS / 2], iteration[ROUNDS / 2]);
+           median(per_call, rounds), median(mean, rounds), median(iteration, rounds));
   }
+  printf("paired %s call %+.1f iteration %+.1f\n", name, median(added_call, rounds),
+         median(added_iteration, rounds));
 }
 
 int main(int argc, char** argv) {
   calls = argc > 1 ? atol(argv[1]) : 1000000;
   threads = argc > 2 ? atoi(argv[2]) : 1;
   pace = argc > 3 ? atol(argv[3]) : 0;
+  rounds = argc > 4 ? atoi(argv[4]) : 7;
   int provided = 0, size = 0;
   MPI_Init_thread(&argc, &argv, threads > 1 ? MPI_THREAD_MULTIPLE : MPI_THREAD_SINGLE,
                   &provided);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   if (size != 1 || calls <= 0 || threads < 1 || threads > MAX_THREADS || pace < 0 ||
+      rounds < 1 || rounds > MAX_ROUNDS ||
       (threads > 1 && provided != MPI_THREAD_MULTIPLE)) {
-    fprintf(stderr, "usage: one rank, dravi_bench [CALLS > 0 [THREADS 1..%d [PACE >= 0]]]\n",
-            MAX_THREADS);
+    fprintf(stderr, "usage: one rank, dravi_bench [CALLS > 0 [THREADS 1..%d [PACE >= 0 [ROUNDS 1..%d]]]]\n",
+            MAX_THREADS, MAX_ROUNDS);
     MPI_Abort(MPI_COMM_WORLD, 2);
   }
   if (pace > 0) calibrate();
@@ -215,10 +251,10 @@ int main(int argc, char** argv) {
     }
   }
   double cpu_before = cpu_ns(), flusher_before = thread_ns("dravi-flush");
-  measure("MPI_Allreduce", allreduce);
-  measure("MPI_Barrier", barrier);
-  const double made = 2.0 * ROUNDS * (double)calls * threads;
-  double cpu_per_call = (cpu_ns() - cpu_before) / made;
+  measure("MPI_Allreduce", allreduce, allreduce_untraced);
+  measure("MPI_Barrier", barrier, barrier_untraced);
+  const double made = 2.0 * rounds * (double)calls * threads;
+  double cpu_ms = (cpu_ns() - cpu_before) / 1e6;
   double flusher_per_call = (thread_ns("dravi-flush") - flusher_before) / made;
   for (int t = 0; t < threads; ++t) {
     MPI_Comm_free(&comms[t]);
@@ -228,7 +264,7 @@ int main(int argc, char** argv) {
   unsigned long long (*dropped)(void) =
       (unsigned long long (*)(void))dlsym(RTLD_DEFAULT, "dravi_dropped_traces");
   if (dropped != NULL) printf("dropped %llu\n", dropped());
-  printf("cpu_ns_per_call %.1f\n", cpu_per_call);
+  printf("cpu_ms %.1f\n", cpu_ms);
   if (flusher_before >= 0) printf("flusher_ns_per_call %.1f\n", flusher_per_call);
   return 0;
 }

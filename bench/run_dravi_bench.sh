@@ -9,12 +9,19 @@
 # processor time from the program's when every processor is busy). Last, the
 # node's processor time per call (the program's threads, the library's
 # flusher among them, and the server's), which other load on the machine
-# moves far less than the iteration's time.
+# moves far less than the iteration's time. Each run also pairs every round
+# with a round of the untraced (PMPI_) calls in the same process, which
+# cancels most of a virtual machine's drift from one run to the next.
 #
-#   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS] [THREADS] [PACE]
-#                                         build/plain, 1000000, 1, 0
+# BENCH_CPUS (a taskset list, say 0) keeps the program, its flusher and the
+# server on those processors, so that what the flusher and the server take
+# comes out of the program's iterations, as on a node whose every processor
+# runs a rank.
 #
-# THREADS threads call at once; PACE turns of an empty loop between two
+#   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS] [THREADS] [PACE] [ROUNDS]
+#                                         build/plain, 1000000, 1, 0, 7
+#
+# THREADS threads call at once, ROUNDS rounds of CALLS calls each; PACE turns of an empty loop between two
 # calls let the server keep up, so that every call is delivered (compare the
 # calls received, a folded trace counting the calls it stands for, with the
 # calls made). DRAVI_LIB names another build of the
@@ -26,6 +33,7 @@ build=$(realpath -m "${1:-build/plain}")
 calls=${2:-1000000}
 threads=${3:-1}
 pace=${4:-0}
+rounds=${5:-7}
 bench=$build/bench/dravi_bench
 lib=${DRAVI_LIB:-$build/dravi/libdravi.so}
 sink=$build/bench/node_sink
@@ -44,18 +52,20 @@ mkdir -p "$work/node" "$work/vader" "$work/session"
 
 # One rank; as root too; the shared-memory files and the session directory in
 # the private directory.
+pin=()
+[[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
 run_bench() {
-  timeout 300 mpirun --allow-run-as-root --oversubscribe --mca plm isolated \
+  timeout 300 "${pin[@]}" mpirun --allow-run-as-root --oversubscribe --mca plm isolated \
     --mca pml ob1 --mca btl self,vader \
     --mca btl_vader_backing_directory "$work/vader" \
     --mca orte_tmpdir_base "$work/session" \
-    "$@" -np 1 "$bench" "$calls" "$threads" "$pace" </dev/null
+    "$@" -np 1 "$bench" "$calls" "$threads" "$pace" "$rounds" </dev/null
 }
 
 # Serves the node socket with the agent's server until the traced program
 # has closed its connection.
 serve_node_socket() {
-  "$sink" "$work/node/server.sock" >"$work/listener.out" &
+  "${pin[@]}" "$sink" "$work/node/server.sock" >"$work/listener.out" &
   listener_pid=$!
   local deadline=$((SECONDS + 10))
   until grep -q listening "$work/listener.out"; do
@@ -74,12 +84,12 @@ run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/node" | tee "$work/traced.out"
 timeout 30 tail --pid="$listener_pid" -f /dev/null || kill "$listener_pid" 2>/dev/null || true
 wait "$listener_pid" || true
 listener_pid=""
-# dravi_bench makes 7 rounds of CALLS calls of each of its 2 operations in
+# dravi_bench makes ROUNDS traced rounds of CALLS calls of each of its 2 operations in
 # each thread, and MPI_Init_thread, one MPI_Comm_dup a thread and MPI_Finalize.
 received=$(awk '$1 == "traces" { print $2 }' "$work/listener.out")
 received_calls=$(awk '$1 == "calls" { print $2 }' "$work/listener.out")
 dropped=$(awk '$1 == "dropped" { print $2 }' "$work/traced.out")
-echo "   the node socket received ${received_calls:-?} of $((14 * calls * threads + threads + 2))" \
+echo "   the node socket received ${received_calls:-?} of $((2 * rounds * calls * threads + threads + 2))" \
   "calls in ${received:-?} traces; the library dropped ${dropped:-?}" \
   "(the node socket not keeping up)"
 echo "   node socket server CPU: $(awk '$1 == "cpu_ms_per_million" { print $2 }' \
@@ -107,13 +117,25 @@ awk '
     }
   }' "$work/plain.out" "$work/traced.out" "$work/dropped.out"
 
-made=$((14 * calls * threads))
+made=$((2 * rounds * calls * threads))
+echo "== paired in each run: the traced round less the untraced (PMPI_) round beside it, ns"
+awk '
+  FNR == 1 { run++ }
+  $1 == "paired" { call[run, $2] = $4; it[run, $2] = $6; ops[$2] = 1 }
+  END {
+    printf "%-14s %10s %10s %10s %10s %10s %10s\n", "operation", "plain", "", "sent", "", "dropped", ""
+    printf "%-14s %10s %10s %10s %10s %10s %10s\n", "", "call", "iteration", "call", "iteration", "call", "iteration"
+    for (op in ops)
+      printf "%-14s %10s %10s %10s %10s %10s %10s\n", op, call[1, op], it[1, op], call[2, op],
+             it[2, op], call[3, op], it[3, op]
+  }' "$work/plain.out" "$work/traced.out" "$work/dropped.out"
+# The untraced rounds cost both runs alike: the difference of the runs'
+# processor time is what the traced calls added.
 awk -v made="$made" -v sink_ms="$(awk '$1 == "cpu_ms" { print $2 }' "$work/listener.out")" '
-  $1 == "cpu_ns_per_call" { cpu[FILENAME] = $2 }
+  $1 == "cpu_ms" { cpu[FILENAME] = $2 }
   $1 == "flusher_ns_per_call" { flusher = $2 }
   END {
-    plain = cpu[ARGV[1]]; traced = cpu[ARGV[2]] + sink_ms * 1e6 / made
-    printf "== node CPU per call: plain %.1f ns, traced and sent %.1f ns (%+.1f); of which the" \
-           " flusher %.1f ns, the server %.1f ns\n", plain, traced, traced - plain, flusher,
-           sink_ms * 1e6 / made
+    added = (cpu[ARGV[2]] - cpu[ARGV[1]] + sink_ms) * 1e6 / made
+    printf "== node CPU per call added by the library (%+.1f ns); of which the flusher %.1f ns," \
+           " the server %.1f ns\n", added, flusher, sink_ms * 1e6 / made
   }' "$work/plain.out" "$work/traced.out"
