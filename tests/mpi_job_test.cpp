@@ -546,6 +546,15 @@ TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
     }
   }
   for (auto& agent : agents) EXPECT_EQ(agent->err(), "");
+  // Ended as a launcher ends a job: each agent ends its program, which runs
+  // in a process group of its own, so that none outlives the test's tree.
+  for (auto& agent : agents) agent->signal(SIGTERM);
+  for (int rank = 0; rank < 8; ++rank) {
+    EXPECT_TRUE(wait_until(
+        [&] { return contains(read_file(tree.log_of(rank)), "processes of the debug server"); },
+        10))
+        << rank;
+  }
 }
 
 // A job of 6 ranks hung in one of three ways (tests/mpi_hang.c's patterns),
