@@ -19,9 +19,9 @@
 // of the traces included, since their processor time is taken from the
 // program's when every processor is busy. Each round is paired with a round
 // of the same calls through their PMPI_ names in the same process, which no
-// tracing library wraps: "paired OPERATION call D iteration I" gives the
-// median over the rounds of what the traced round took more per call and per
-// iteration (about 0 without the library: the measure's own spread). Then,
+// tracing library wraps: "paired OPERATION call D iteration I" gives what the
+// traced round took more per call and per iteration, the median over pairs
+// of rounds (about 0 without the library: the measure's own spread). Then,
 // with the tracing library loaded, "dropped D": the calls it counted as
 // dropped; "cpu_ms T": the processor time of all the process's threads (the
 // tracing library's flusher among them) over every round of both operations
@@ -196,10 +196,21 @@ static double median(double* values, int n) {
   return values[n / 2];
 }
 
+// The median over pairs of rounds of the two rounds' mean: in one of the two
+// the traced form went first, so that what the first of two turns gains or
+// loses (four threads on two processors, say) cancels out.
+static double paired_median(const double* added) {
+  double pairs[MAX_ROUNDS / 2];
+  int n = rounds / 2;
+  if (n == 0) return added[0];
+  for (int i = 0; i < n; ++i) pairs[i] = (added[2 * i] + added[2 * i + 1]) / 2;
+  return median(pairs, n);
+}
+
 // `rounds` rounds of the operation, each beside a round of its untraced form
 // (which goes first alternates), so that what moves the machine's speed from
-// one minute to the next moves both alike: the paired difference, median
-// over the rounds, is what the library adds to a call and to an iteration.
+// one minute to the next moves both alike: the paired difference is what the
+// library adds to a call and to an iteration.
 static void measure(const char* name, void (*call)(MPI_Comm), void (*untraced)(MPI_Comm)) {
   double per_call[MAX_ROUNDS], mean[MAX_ROUNDS], iteration[MAX_ROUNDS];
   double added_call[MAX_ROUNDS], added_iteration[MAX_ROUNDS];
@@ -223,8 +234,8 @@ static void measure(const char* name, void (*call)(MPI_Comm), void (*untraced)(M
     printf("%s %ld calls %.1f ns/call (median call; mean %.1f; iteration %.1f)\n", name, calls,
            median(per_call, rounds), median(mean, rounds), median(iteration, rounds));
   }
-  printf("paired %s call %+.1f iteration %+.1f\n", name, median(added_call, rounds),
-         median(added_iteration, rounds));
+  printf("paired %s call %+.1f iteration %+.1f\n", name, paired_median(added_call),
+         paired_median(added_iteration));
 }
 
 int main(int argc, char** argv) {

@@ -94,10 +94,19 @@ try:
         m = re.search(r"node socket server CPU: ([0-9.]+) ms per million", line)
         if m:
             sink_cpu = float(m.group(1))
-    for line in lines[lines.index(next(l for l in lines if l.startswith("== ns per call"))):]:
+    # The untraced call's time from the runs' table; what the library adds
+    # from the rounds paired in one process (traced less untraced).
+    untraced = {}
+    section = None
+    for line in lines:
+        if line.startswith("=="):
+            section = line
+            continue
         p = line.split()
-        if len(p) == 6 and p[0].startswith("MPI_"):
-            tracing[p[0]] = [float(x) for x in p[1:]]
+        if section and section.startswith("== ns per call") and len(p) == 6 and p[0].startswith("MPI_"):
+            untraced[p[0]] = float(p[1])
+        if section and section.startswith("== paired") and len(p) == 7 and p[0].startswith("MPI_"):
+            tracing[p[0]] = [untraced.get(p[0], float("nan")), float(p[3]), float(p[5])]
 except (OSError, StopIteration, ValueError):
     pass
 
@@ -180,8 +189,8 @@ for writers in (8, 64):
         verdict(ratio * 100 if ratio else None, 80, at_least=True))
 
 for op, v in sorted(tracing.items()):
-    plain, sent, dropped, sent_extra, dropped_extra = v
-    row(f"Tracing library cost per call, {op} (1 rank)",
+    plain, sent_extra, dropped_extra = v
+    row(f"Tracing library cost per call, {op} (1 rank, against the untraced call in the same process)",
         f"{sent_extra:+.0f} ns sent, {dropped_extra:+.0f} ns without node socket",
         "<= 100 ns", f"untraced call: {plain:.0f} ns", verdict(sent_extra, 100))
 if not tracing:

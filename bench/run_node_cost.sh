@@ -11,7 +11,7 @@
 # whether every call reached the node socket.
 #
 #   bench/run_node_cost.sh [BUILD_DIR] [RUNS] [CALLS] [THREADS] [PACE] [ROUNDS]
-#                           build/plain, 5, 20000, 1, 6500, 41
+#                           build/plain, 5, 20000, 1, 6500, 42
 #
 # PACE 6500 is about 2 us of work between two calls on a 2026 x86-64 server.
 set -euo pipefail
@@ -21,7 +21,7 @@ runs=${2:-5}
 calls=${3:-20000}
 threads=${4:-1}
 pace=${5:-6500}
-rounds=${6:-41}
+rounds=${6:-42}
 export BENCH_CPUS=${BENCH_CPUS:-0}
 
 out=$(mktemp "${TMPDIR:-/tmp}/node-cost.XXXXXX")
