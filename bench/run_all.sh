@@ -97,17 +97,17 @@ try:
     # The untraced call's time from the runs' table; what the library adds
     # from the rounds paired in one process (traced less untraced).
     untraced = {}
-    section = None
+    section = ""
     for line in lines:
         if line.startswith("=="):
             section = line
             continue
         p = line.split()
-        if section and section.startswith("== ns per call") and len(p) == 6 and p[0].startswith("MPI_"):
+        if section.startswith("== ns per call") and len(p) == 6 and p[0].startswith("MPI_"):
             untraced[p[0]] = float(p[1])
-        if section and section.startswith("== paired") and len(p) == 7 and p[0].startswith("MPI_"):
+        if section.startswith("== paired") and len(p) == 7 and p[0].startswith("MPI_"):
             tracing[p[0]] = [untraced.get(p[0], float("nan")), float(p[3]), float(p[5])]
-except (OSError, StopIteration, ValueError):
+except (OSError, ValueError):
     pass
 
 def get(key):

@@ -7,9 +7,9 @@
 # the run without it, and the server's CPU time per million traces received;
 # paced, also the iteration's time (the flusher and the server take their
 # processor time from the program's when every processor is busy). Last, the
-# node's processor time per call (the program's threads, the library's
-# flusher among them, and the server's), which other load on the machine
-# moves far less than the iteration's time. Each run also pairs every round
+# node's processor time added per call (the program's threads, the library's
+# flusher among them, and the server's), from the difference of two runs, so
+# with their drift in it. Each run also pairs every round
 # with a round of the untraced (PMPI_) calls in the same process, which
 # cancels most of a virtual machine's drift from one run to the next.
 #
@@ -21,11 +21,11 @@
 #   bench/run_dravi_bench.sh [BUILD_DIR] [CALLS] [THREADS] [PACE] [ROUNDS]
 #                                         build/plain, 1000000, 1, 0, 7
 #
-# THREADS threads call at once, ROUNDS rounds of CALLS calls each; PACE turns of an empty loop between two
-# calls let the server keep up, so that every call is delivered (compare the
-# calls received, a folded trace counting the calls it stands for, with the
-# calls made). DRAVI_LIB names another build of the
-# library to time (an older one, say). The build directory needs the targets
+# THREADS threads call at once, ROUNDS rounds of CALLS calls each; PACE
+# turns of an empty loop between two calls let the server keep up, so that
+# every call is delivered (compare the calls received, a folded trace
+# counting the calls it stands for, with the calls made). DRAVI_LIB names
+# another build of the library to time (an older one, say). The build directory needs the targets
 # dravi_bench, dravi and node_sink.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,10 +50,11 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/node" "$work/vader" "$work/session"
 
-# One rank; as root too; the shared-memory files and the session directory in
-# the private directory.
 pin=()
 [[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
+
+# One rank; as root too; the shared-memory files and the session directory in
+# the private directory.
 run_bench() {
   timeout 300 "${pin[@]}" mpirun --allow-run-as-root --oversubscribe --mca plm isolated \
     --mca pml ob1 --mca btl self,vader \
@@ -84,8 +85,9 @@ run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/node" | tee "$work/traced.out"
 timeout 30 tail --pid="$listener_pid" -f /dev/null || kill "$listener_pid" 2>/dev/null || true
 wait "$listener_pid" || true
 listener_pid=""
-# dravi_bench makes ROUNDS traced rounds of CALLS calls of each of its 2 operations in
-# each thread, and MPI_Init_thread, one MPI_Comm_dup a thread and MPI_Finalize.
+# dravi_bench makes ROUNDS traced rounds of CALLS calls of each of its 2
+# operations in each thread, and MPI_Init_thread, one MPI_Comm_dup a thread
+# and MPI_Finalize.
 received=$(awk '$1 == "traces" { print $2 }' "$work/listener.out")
 received_calls=$(awk '$1 == "calls" { print $2 }' "$work/listener.out")
 dropped=$(awk '$1 == "dropped" { print $2 }' "$work/traced.out")
