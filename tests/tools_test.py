@@ -6,6 +6,7 @@ it is bound to."""
 import ctypes
 import json
 import os
+import resource
 import socket
 import ssl
 import subprocess
@@ -101,6 +102,7 @@ class ShowRecordsTest(unittest.TestCase):
         self.assertEqual([job["task"] for job in jobs], ["job-a", "job-b"])
         self.assertEqual(jobs[0]["ranks"]["1"], {
             "status": 1, "port": 10040, "in_call": None, "in_call_s": None, "waits_for": [],
+            "polling": False, "calls_per_s": None, "no_news_s": None,
             "call": {"rank": "1", "operation": "MPI_Recv", "source": "0", "tag": "7"}})
         self.assertEqual(jobs[0]["deadlocks"], [])
         self.assertEqual(jobs[1]["ranks"]["0"]["port"], None)
@@ -127,8 +129,9 @@ def call(rank, operation, comm="0", size=6, comm_rank=None, **keys):
 
 def hang_file(path, ranks, newest, earlier=(), age=0):
     """A record file as the dev server writes it for a job "hang" of
-    `ranks` ranks: rank entries, then the `earlier` traces, then each rank's
-    newest trace, arrived `age` s before the time returned."""
+    `ranks` ranks: rank entries, then the `earlier` traces (30 s before the
+    time returned), then each rank's newest trace, arrived `age` s before
+    it."""
     now = time.time()
     lines = [record(RANK_INFO, {"task_name": "hang", "rank_info_list": [
         {"port": 10000 + 40 * r, "rank": r, "pid": 100 + r, "status": 1, "msg": ""}
@@ -145,89 +148,185 @@ def recv(rank, peer, **keys):
     return call(rank, "MPI_Recv", peer=peer, tag=0, **keys)
 
 
+def send(rank, peer, **keys):
+    return call(rank, "MPI_Send", peer=peer, tag=0, **keys)
+
+
 def ring(n, **keys):
     return [recv(r, (r - 1) % n, size=n, **keys) for r in range(n)]
 
 
-# (name, ranks, newest traces, earlier traces, expected deadlocks,
-#  expected waits_for of some ranks, lines the text holds)
+def barrier(ranks, **keys):
+    return [call(r, "MPI_Barrier", **keys) for r in ranks]
+
+
+def wait_on(rank, operation, requests, **keys):
+    """A trace of a wait on requests, each (call, peer, tag, comm, comm rank)."""
+    lists = zip(*requests)
+    names = ("req_op", "req_peer", "req_tag", "req_comm", "req_comm_rank")
+    return call(rank, operation, comm=None, **dict(zip(names, map(",".join, (
+        [str(v) for v in values] for values in lists)))), **keys)
+
+
+def hang(name, ranks, newest, earlier=(), deadlocks=(), waits_for=None, lines=(),
+         stragglers=(), age=0):
+    return dict(name=name, ranks=ranks, newest=newest, earlier=list(earlier),
+                deadlocks=[list(d) for d in deadlocks], waits_for=waits_for or {},
+                lines=list(lines), stragglers=list(stragglers), age=age)
+
+
 ODD = "8147261903"
+REVERSED = "5599"  # MPI_Comm_create of world ranks 5, 4, 3, 2, 1
 HANGS = [
-    ("two in MPI_Recv from each other, the rest in a barrier", 6,
-     [recv(0, 1, lasted=10), recv(1, 0, lasted=10)] +
-     [call(r, "MPI_Barrier", lasted=9) for r in range(2, 6)], [],
-     [[0, 1]], {0: [1], 1: [0], 2: [0, 1], 5: [0, 1]},
-     ["rank 0: in MPI_Recv from 1 on the world communicator for 10 s, waiting for 1",
-      "ranks 2-5: in MPI_Barrier on the world communicator for 9 s, waiting for 0-1",
-      "DEADLOCK: ranks 0-1 wait on each other"]),
-    ("waits on receives in a communicator split by parity", 6,
-     [call(r, "MPI_Barrier", lasted=8) for r in (0, 2, 4)] +
-     [call(1, "MPI_Wait", comm=None, req_op="MPI_Irecv", req_peer=1, req_tag=5,
-           req_comm=ODD, req_comm_rank=0, lasted=8),
-      call(3, "MPI_Wait", comm=None, req_op="MPI_Irecv", req_peer=0, req_tag=5,
-           req_comm=ODD, req_comm_rank=1, lasted=8),
-      call(5, "MPI_Barrier", comm=ODD, comm_rank=2, size=3, lasted=8)],
-     [call(1, "MPI_Irecv", comm=ODD, comm_rank=0, size=3, peer=1, tag=5),
-      call(3, "MPI_Irecv", comm=ODD, comm_rank=1, size=3, peer=0, tag=5)],
-     [[1, 3]], {1: [3], 3: [1], 5: [1, 3], 0: [1, 3, 5]},
-     ["rank 1: in MPI_Wait on MPI_Irecv from 3 on the communicator of world ranks "
-      "1-5 step 2 for 8 s, waiting for 3",
-      "rank 5: in MPI_Barrier on the communicator of world ranks 1-5 step 2 for 8 s, "
-      "waiting for 1,3",
-      "DEADLOCK: ranks 1,3 wait on each other"]),
-    ("five in MPI_Allreduce, one computing", 6,
-     [call(r, "MPI_Allreduce", count=1, lasted=8) for r in range(5)] +
-     [call(5, "MPI_Allreduce", count=1, returned=8)], [],
-     [], {0: [5], 4: [5], 5: []},
-     ["ranks 0-4: in MPI_Allreduce on the world communicator for 8 s, waiting for 5",
-      "rank 5: not in a call, last MPI_Allreduce on the world communicator for 8 s",
-      "straggler: rank 5", "no deadlock"]),
-    ("a send and its receive: they match", 2,
-     [call(0, "MPI_Ssend", size=2, peer=1, tag=3, lasted=5),
-      call(1, "MPI_Recv", size=2, peer=0, tag="any", lasted=5)], [],
-     [], {0: [1], 1: [0]}, ["no deadlock"]),
-    ("two receives from any source, nobody else", 2,
-     [call(r, "MPI_Recv", size=2, peer="any", tag=0, lasted=5) for r in range(2)], [],
-     [[0, 1]], {0: [1], 1: [0]}, ["DEADLOCK: ranks 0-1"]),
-    ("receives from any source while a third computes", 3,
-     [call(r, "MPI_Recv", size=3, peer="any", tag=0, lasted=5) for r in range(2)] +
-     [call(2, "MPI_Bcast", size=3, returned=4)], [],
-     [], {0: [1, 2], 2: []}, ["straggler: rank 2"]),
-    ("a crossing that has just begun is not named yet", 2,
-     [recv(0, 1, size=2), recv(1, 0, size=2)], [], [], {0: [1], 1: [0]}, ["no deadlock"]),
-    ("a cycle through a waitall and a sendrecv", 3,
-     [call(0, "MPI_Waitall", comm=None, req_op="MPI_Isend,MPI_Irecv", req_peer="1,2",
-           req_tag="0,0", req_comm="0,0", req_comm_rank="0,0", lasted=6),
-      call(1, "MPI_Sendrecv", size=3, peer="2,2", tag=0, lasted=6),
-      call(2, "MPI_Probe", size=3, peer=0, tag=1, lasted=6)], [],
-     [[0, 1, 2]], {0: [1, 2], 1: [2], 2: [0]}, []),
-    ("a send-receive to nobody and a receive, crossed", 2,
-     [call(0, "MPI_Sendrecv", size=2, peer="null,1", tag=0, lasted=4),
-      recv(1, 0, size=2, lasted=4)], [],
-     [[0, 1]], {0: [1], 1: [0]}, ["DEADLOCK: ranks 0-1"]),
-    ("a barrier waiting on a rank without traces and one never heard of", 4,
-     [call(r, "MPI_Barrier", size=5, lasted=9) for r in range(3)], [],
-     [], {0: [3, 4], 2: [3, 4]}, ["ranks 0-2: in MPI_Barrier on the world communicator for "
-                                  "9 s, waiting for 3-4", "rank 3: no trace yet",
-                                  "no deadlock\n"]),
-    ("768 ranks in MPI_Recv around a ring", 768, ring(768, lasted=20), [],
-     [list(range(768))], {0: [767], 5: [4]},
-     ["ranks 0-767: in MPI_Recv on the world communicator for 20 s, each waiting for its "
-      "own (768 ranks in all: 0-767)"]),
-    ("768 ranks, one of them computing", 768,
-     [call(r, "MPI_Allreduce", size=768, lasted=30) for r in range(768) if r != 700] +
-     [call(700, "MPI_Allreduce", size=768, returned=30)], [],
-     [], {0: [700], 767: [700], 700: []},
-     ["ranks 0-699,701-767: in MPI_Allreduce on the world communicator for 30 s, "
-      "waiting for 700", "straggler: rank 700"]),
-    ("768 ranks, two deadlocked pairs in a split", 768,
-     [recv(0, 1, comm="77", comm_rank=0, size=2, lasted=12),
-      recv(1, 0, comm="77", comm_rank=1, size=2, lasted=12),
-      recv(766, 767, size=768, lasted=12), recv(767, 766, size=768, lasted=12)] +
-     [call(r, "MPI_Barrier", size=768, lasted=11) for r in range(2, 766)], [],
-     [[0, 1], [766, 767]], {2: [0, 1, 766, 767], 0: [1]},
-     ["ranks 2-765: in MPI_Barrier on the world communicator for 11 s, waiting for "
-      "0-1,766-767", "DEADLOCK: ranks 0-1", "DEADLOCK: ranks 766-767"]),
+    hang("two in MPI_Recv from each other, the rest in a barrier", 6,
+         [recv(0, 1, lasted=10), recv(1, 0, lasted=10)] + barrier(range(2, 6), lasted=9),
+         deadlocks=[[0, 1]], waits_for={0: [1], 1: [0], 2: [0, 1], 5: [0, 1]},
+         lines=["rank 0: in MPI_Recv from 1 tag 0 on the world communicator for 10 s, "
+                "waiting for 1",
+                "ranks 2-5: in MPI_Barrier on the world communicator for 9 s, waiting for 0-1",
+                "DEADLOCK: ranks 0-1 wait on each other"]),
+    hang("waits on receives in a communicator split by parity", 6,
+         barrier((0, 2, 4), lasted=8) +
+         [wait_on(1, "MPI_Wait", [("MPI_Irecv", 1, 5, ODD, 0)], lasted=8),
+          wait_on(3, "MPI_Wait", [("MPI_Irecv", 0, 5, ODD, 1)], lasted=8),
+          call(5, "MPI_Barrier", comm=ODD, comm_rank=2, size=3, lasted=8)],
+         [call(1, "MPI_Irecv", comm=ODD, comm_rank=0, size=3, peer=1, tag=5),
+          call(3, "MPI_Irecv", comm=ODD, comm_rank=1, size=3, peer=0, tag=5)],
+         deadlocks=[[1, 3]], waits_for={1: [3], 3: [1], 5: [1, 3], 0: [1, 3, 5]},
+         lines=["rank 1: in MPI_Wait on MPI_Irecv from 3 tag 5 on the communicator of world "
+                "ranks 1-5 step 2 for 8 s, waiting for 3",
+                "rank 5: in MPI_Barrier on the communicator of world ranks 1-5 step 2 for 8 s, "
+                "waiting for 1,3",
+                "DEADLOCK: ranks 1,3 wait on each other"]),
+    # Rank 5 has not used the odd ranks' communicator: its members come from
+    # the split that made it.
+    hang("a receive from any source on a split's communicator, a member not in it yet", 6,
+         [call(1, "MPI_Recv", comm=ODD, comm_rank=2, size=3, peer="any", tag=0, lasted=8),
+          call(3, "MPI_Recv", comm=ODD, comm_rank=1, size=3, peer=2, tag=0, lasted=8)] +
+         barrier((0, 2, 4, 5), lasted=8),
+         [call(r, "MPI_Comm_split", color=r % 2, key=-r) for r in range(6)],
+         deadlocks=[[1, 3, 5]], waits_for={1: [3, 5], 3: [1], 5: [1, 3]},
+         lines=["rank 1: in MPI_Recv from any source tag 0 on the communicator of world ranks "
+                "1-5 step 2 for 8 s, waiting for 3,5"]),
+    hang("a waitall on two receives, one of them sent already", 6,
+         [wait_on(0, "MPI_Waitall", [("MPI_Irecv", 1, 0, "0", 0), ("MPI_Irecv", 2, 0, "0", 0)],
+                  lasted=6)] + barrier(range(1, 6), lasted=6),
+         [call(0, "MPI_Irecv", peer=1, tag=0), call(0, "MPI_Irecv", peer=2, tag=0),
+          send(1, 0)],
+         deadlocks=[[0, 2]], waits_for={0: [2], 1: [0], 2: [0]},
+         lines=["rank 0: in MPI_Waitall on MPI_Irecv from 1 tag 0 (matched already), "
+                "MPI_Irecv from 2 tag 0 on the world communicator for 6 s, waiting for 2",
+                "DEADLOCK: ranks 0,2"]),
+    hang("a receive whose message a receive from any source may have taken", 3,
+         [recv(0, 1, size=3, lasted=6), recv(1, 0, size=3, lasted=6),
+          call(2, "MPI_Barrier", size=3, lasted=6)],
+         [call(0, "MPI_Recv", size=3, peer="any", tag=0), send(1, 0, size=3),
+          send(2, 0, size=3)],
+         waits_for={0: [1], 1: [0]},
+         lines=["rank 0: in MPI_Recv from 1 tag 0 (the traces cannot tell whether it is "
+                "matched)", "no deadlock\n"]),
+    hang("a communicator of world ranks in reverse order", 6,
+         [recv(5, 2, comm=REVERSED, comm_rank=0, size=5, lasted=7),
+          recv(3, 0, comm=REVERSED, comm_rank=2, size=5, lasted=7),
+          recv(4, 4, comm=REVERSED, comm_rank=1, size=5, lasted=7)] +
+         barrier((0, 1, 2), lasted=7),
+         deadlocks=[[3, 5]], waits_for={5: [3], 3: [5], 4: []},
+         lines=["rank 5: in MPI_Recv from 3 tag 0 on communicator 5599 (3 of 5 members "
+                "known) for 7 s, waiting for 3",
+                "rank 4: in MPI_Recv from communicator rank 4 of 5599, world rank not known "
+                "tag 0"]),
+    hang("a blocking send of each rank to the next, none receiving", 3,
+         [send(r, (r + 1) % 3, size=3, lasted=5) for r in range(3)],
+         [recv(r, (r - 1) % 3, size=3) for r in range(3)] +
+         [send(r, (r + 1) % 3, size=3) for r in range(3)],
+         deadlocks=[[0, 1, 2]], waits_for={0: [1], 2: [0]}),
+    hang("five in MPI_Allreduce, one computing", 6,
+         [call(r, "MPI_Allreduce", count=1, lasted=8) for r in range(5)] +
+         [call(5, "MPI_Allreduce", count=1, returned=8)],
+         waits_for={0: [5], 4: [5], 5: []}, stragglers=[5],
+         lines=["ranks 0-4: in MPI_Allreduce on the world communicator for 8 s, waiting for 5",
+                "rank 5: not in a call, last MPI_Allreduce on the world communicator for 8 s",
+                "straggler: rank 5, not in a call", "no deadlock"]),
+    hang("one polling for a message nobody sends, the others in a barrier", 6,
+         [call(0, "MPI_Iprobe", peer="any", tag=9, calls=50000)] +
+         barrier(range(1, 6), lasted=20),
+         [call(0, "MPI_Iprobe", peer="any", tag=9, calls=50000)],
+         waits_for={0: [], 1: [0], 5: [0]}, stragglers=[0],
+         lines=["rank 0: polling, in a run of MPI_Iprobe from any source tag 9 on the world "
+                "communicator, about 5000 calls a second",
+                "straggler: rank 0, polling", "no deadlock\n"]),
+    hang("mismatched collectives on one communicator", 6,
+         barrier(range(3), lasted=9) +
+         [call(r, "MPI_Allreduce", count=1, lasted=9) for r in range(3, 6)],
+         deadlocks=[range(6)], waits_for={0: [3, 4, 5], 3: [0, 1, 2]},
+         lines=["MISMATCH on the world communicator: ranks 0-2 in MPI_Barrier, ranks 3-5 in "
+                "MPI_Allreduce"]),
+    hang("a send and its receive: they match", 2,
+         [call(0, "MPI_Ssend", size=2, peer=1, tag=3, lasted=5),
+          call(1, "MPI_Recv", size=2, peer=0, tag="any", lasted=5)],
+         waits_for={0: [], 1: []}, lines=["no deadlock\n"]),
+    hang("two receives from any source, nobody else", 2,
+         [call(r, "MPI_Recv", size=2, peer="any", tag=0, lasted=5) for r in range(2)],
+         deadlocks=[[0, 1]], waits_for={0: [1], 1: [0]}, lines=["DEADLOCK: ranks 0-1"]),
+    hang("receives from any source while a third computes", 3,
+         [call(r, "MPI_Recv", size=3, peer="any", tag=0, lasted=5) for r in range(2)] +
+         [call(2, "MPI_Bcast", size=3, returned=4)],
+         waits_for={0: [1, 2], 2: []}, stragglers=[2], lines=["straggler: rank 2"]),
+    hang("a crossing that has just begun is not named yet", 2,
+         [recv(0, 1, size=2), recv(1, 0, size=2)],
+         waits_for={0: [1], 1: [0]}, lines=["no deadlock"]),
+    hang("a cycle through a waitall and a sendrecv", 3,
+         [wait_on(0, "MPI_Waitall", [("MPI_Isend", 1, 0, "0", 0), ("MPI_Irecv", 2, 0, "0", 0)],
+                  lasted=6),
+          call(1, "MPI_Sendrecv", size=3, peer="2,2", tag=0, recvtag=0, lasted=6),
+          call(2, "MPI_Probe", size=3, peer=0, tag=1, lasted=6)],
+         deadlocks=[[0, 1, 2]], waits_for={0: [1, 2], 1: [2], 2: [0]}),
+    hang("a send-receive to nobody and a receive, crossed", 2,
+         [call(0, "MPI_Sendrecv", size=2, peer="null,1", tag=0, lasted=4),
+          recv(1, 0, size=2, lasted=4)],
+         deadlocks=[[0, 1]], waits_for={0: [1], 1: [0]}, lines=["DEADLOCK: ranks 0-1"]),
+    hang("a barrier waiting on a rank without traces and one never heard of", 4,
+         barrier(range(3), size=5, lasted=9),
+         waits_for={0: [3, 4], 2: [3, 4]},
+         lines=["ranks 0-2: in MPI_Barrier on the world communicator for 9 s, waiting for 3-4",
+                "rank 3: no trace yet", "no deadlock\n"]),
+    hang("a crossing whose ranks went quiet 19 minutes ago", 6,
+         [recv(0, 1, lasted=10), recv(1, 0, lasted=10)] + barrier(range(2, 6), lasted=9),
+         age=19 * 60, waits_for={0: [], 2: []},
+         lines=["rank 0: no news for 19 min (stopped in a debugger, ended or cut off); "
+                "last in MPI_Recv from 1 tag 0 on the world communicator",
+                "ranks 2-5: no news for 19 min", "no deadlock\n"]),
+    hang("768 ranks in MPI_Recv around a ring", 768, ring(768, lasted=20),
+         deadlocks=[range(768)], waits_for={0: [767], 5: [4]},
+         lines=["ranks 0-767: in MPI_Recv on the world communicator for 20 s, each waiting for "
+                "its own (768 ranks in all: 0-767)"]),
+    hang("768 ranks, one of them computing", 768,
+         [call(r, "MPI_Allreduce", size=768, lasted=30) for r in range(768) if r != 700] +
+         [call(700, "MPI_Allreduce", size=768, returned=30)],
+         waits_for={0: [700], 767: [700], 700: []}, stragglers=[700],
+         lines=["ranks 0-699,701-767: in MPI_Allreduce on the world communicator for 30 s, "
+                "waiting for 700", "straggler: rank 700"]),
+    hang("768 ranks, two deadlocked pairs in a split", 768,
+         [recv(0, 1, comm="77", comm_rank=0, size=2, lasted=12),
+          recv(1, 0, comm="77", comm_rank=1, size=2, lasted=12),
+          recv(766, 767, size=768, lasted=12), recv(767, 766, size=768, lasted=12)] +
+         barrier(range(2, 766), size=768, lasted=11),
+         deadlocks=[[0, 1], [766, 767]], waits_for={2: [0, 1, 766, 767], 0: [1]},
+         lines=["ranks 2-765: in MPI_Barrier on the world communicator for 11 s, waiting for "
+                "0-1,766-767", "DEADLOCK: ranks 0-1", "DEADLOCK: ranks 766-767"]),
+    hang("768 ranks receiving from any source on a communicator in reverse order", 768,
+         [call(r, "MPI_Recv", comm="4242", comm_rank=767 - r, size=768, peer="any", tag=0,
+               lasted=15) for r in range(768)],
+         deadlocks=[range(768)], waits_for={0: list(range(1, 768))},
+         lines=["ranks 0-767: in MPI_Recv on the communicator of world ranks 0-767 for 15 s"]),
+    hang("768 ranks polling and waiting on a split by halves", 768,
+         [call(0, "MPI_Iprobe", comm="88", comm_rank=0, size=384, peer="any", tag=1,
+               calls=900)] +
+         [call(r, "MPI_Recv", comm="88" if r < 384 else "89", comm_rank=r % 384, size=384,
+               peer="any", tag=1, lasted=15) for r in range(1, 768)],
+         [call(r, "MPI_Comm_split", color=r // 384, key=r, size=768) for r in range(768)],
+         deadlocks=[range(384, 768)], waits_for={1: [0] + list(range(2, 384))},
+         stragglers=[], lines=["rank 0: polling"]),
 ]
 
 
@@ -237,21 +336,61 @@ class WhereTest(unittest.TestCase):
     def test_hangs(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "records.jsonl")
-            for name, ranks, newest, earlier, deadlocks, waits_for, lines in HANGS:
-                with self.subTest(name):
-                    at = str(hang_file(path, ranks, newest, earlier))
-                    job = json.loads(run_show_records(self, "where", "--json", path,
-                                                      "--task", "hang", "--at", at))
+            for case in HANGS:
+                with self.subTest(case["name"]):
+                    at = str(hang_file(path, case["ranks"], case["newest"], case["earlier"],
+                                       case["age"]))
+                    job = json.loads(self.timed("where", "--json", path, "--task", "hang",
+                                                "--at", at))
                     self.assertEqual(job["task"], "hang")
-                    self.assertEqual(job["deadlocks"], deadlocks)
+                    self.assertEqual(job["deadlocks"], case["deadlocks"])
+                    self.assertEqual(job["stragglers"], case["stragglers"])
                     self.assertEqual(sorted(job["ranks"], key=int),
-                                     [str(r) for r in range(ranks)])
-                    for rank, expected in waits_for.items():
+                                     [str(r) for r in range(case["ranks"])])
+                    for rank, expected in case["waits_for"].items():
                         self.assertEqual(job["ranks"][str(rank)]["waits_for"], expected, rank)
-                    text = run_show_records(self, "where", path, "--at", at)
-                    for line in lines:
+                    text = self.timed("where", path, "--at", at)
+                    for line in case["lines"]:
                         self.assertIn(line, text)
-                    self.assertLessEqual(len(text.splitlines()), 8, text)
+                    self.assertLessEqual(len(text.splitlines()), 9, text)
+
+    def timed(self, *args):
+        """The tool's output; a view of a job of 768 ranks must take less
+        than 2 s of processor time, however loaded the machine is."""
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        out = run_show_records(self, *args)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        used = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+        self.assertLess(used, 2.0, args)
+        return out
+
+    def test_at_judges_what_had_arrived_by_then(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "records.jsonl")
+            # Entered 30 s before now, re-announced until now.
+            now = hang_file(path, 2, [recv(0, 1, size=2, lasted=30), recv(1, 0, size=2,
+                                                                          lasted=30)],
+                            [recv(0, 1, size=2), recv(1, 0, size=2)])
+            views = {}
+            for name, at in (("before any trace", now - 45), ("just entered", now - 29),
+                             ("re-announced", now), ("quiet since", now + 10)):
+                views[name] = (json.loads(run_show_records(self, "where", "--json", path,
+                                                           "--at", str(at))),
+                               run_show_records(self, "where", path, "--at", str(at)))
+            job, text = views["before any trace"]
+            self.assertEqual([r["call"] for r in job["ranks"].values()], [None, None])
+            self.assertIn("ranks 0-1: no trace yet", text)
+            self.assertIn("no rank has traced an MPI call yet", text)
+            job, text = views["just entered"]
+            self.assertEqual((job["ranks"]["0"]["in_call"], job["ranks"]["0"]["in_call_s"],
+                              job["deadlocks"]), (True, 1, []))
+            self.assertEqual(views["re-announced"][0]["deadlocks"], [[0, 1]])
+            job, text = views["quiet since"]
+            self.assertEqual([(r["in_call"], r["no_news_s"]) for r in job["ranks"].values()],
+                             [(None, 10), (None, 10)])
+            self.assertEqual(job["deadlocks"], [])
+            self.assertIn("rank 1: no news for 10 s (stopped in a debugger, ended or cut off); "
+                          "last in MPI_Recv from 0", text)
 
     def test_json_of_a_rank(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -260,9 +399,9 @@ class WhereTest(unittest.TestCase):
             at = hang_file(path, 2, newest, age=2)
             job = json.loads(run_show_records(self, "where", "--json", path, "--at", str(at)))
             rank0, rank1 = job["ranks"]["0"], job["ranks"]["1"]
-            self.assertEqual(set(job), {"task", "ranks", "deadlocks"})
+            self.assertEqual(set(job), {"task", "ranks", "deadlocks", "stragglers"})
             self.assertEqual(set(rank0), {"status", "port", "call", "in_call", "in_call_s",
-                                          "waits_for"})
+                                          "waits_for", "polling", "calls_per_s", "no_news_s"})
             self.assertEqual((rank0["status"], rank0["port"], rank0["call"], rank0["in_call"]),
                              (1, 10000, newest[0], True))
             # 10 s when re-announced, and 2 s since it arrived.

@@ -44,43 +44,60 @@ GROUP_INFO = "/group_info/"
 STATUS_TEXT = {1: "1 (runs)", 2: "2 (failed)"}
 
 
-class Records:
-    """The requests in a record file, split into rank entries and traces."""
-
-    def __init__(self, path, task=None):
-        self.task = task       # None: every job's records
-        self.tasks = []        # the task names seen, in the order of arrival
-        self.last_calls = {}   # (rank, thread) -> (newest trace map, when it arrived)
-        self.rank_posts = 0
-        self.group_posts = 0
-        self.probes = 0
-        self.entries = {}      # rank -> (entry, rank-info post number, entries in it)
-        self.failed_rank = []  # entries without a rank
-        self.traces = []       # trace maps, in the order received
-        self.unreadable = 0
-        try:
-            with open(path, encoding="utf-8") as f:
-                lines = f.readlines()
-        except FileNotFoundError:
-            lines = []  # removed since the command started
-        for line in lines:
-            if line.endswith("\n"):
-                self._add(line)
-
-    def _add(self, line):
+def read_file(path, until=None):
+    """The file's requests as (record, body) pairs, each line parsed once;
+    with `until`, only those that had arrived by then. Also how many could
+    not be read."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.readlines()
+    except FileNotFoundError:
+        lines = []  # removed since the command started
+    parsed, unreadable = [], 0
+    for line in lines:
+        if not line.endswith("\n"):
+            continue
         try:
             record = json.loads(line)
             body = json.loads(record["body"])
         except (ValueError, KeyError, TypeError):
             body = None
         if not isinstance(body, dict):
-            self.unreadable += 1
-            return
-        task = body.get("task_name")
-        if task not in self.tasks:
-            self.tasks.append(task)
-        if self.task is not None and task != self.task:
-            return
+            unreadable += 1
+            continue
+        when = record.get("time")
+        if until is not None and isinstance(when, (int, float)) and when > until:
+            continue
+        parsed.append((record, body))
+    return parsed, unreadable
+
+
+def task_names(parsed):
+    """The task names seen, in the order of arrival."""
+    return list(dict.fromkeys(body.get("task_name") for _, body in parsed))
+
+
+class Records:
+    """The requests of one job (every job's with `task` None), split into
+    rank entries and traces."""
+
+    def __init__(self, parsed, task=None, unreadable=0):
+        self.task = task
+        self.last_calls = {}   # (rank, thread) -> (newest trace map, when it arrived)
+        self.news = {}         # rank -> when its newest trace arrived
+        self.rank_posts = 0
+        self.group_posts = 0
+        self.probes = 0
+        self.entries = {}      # rank -> (entry, rank-info post number, entries in it)
+        self.failed_rank = []  # entries without a rank
+        self.traces = []       # trace maps, in the order received
+        self.times = []        # when each of them arrived
+        self.unreadable = unreadable
+        for record, body in parsed:
+            if task is None or body.get("task_name") == task:
+                self._add(record, body)
+
+    def _add(self, record, body):
         path = record.get("path", "")
         if path.endswith(RANK_INFO):
             self.rank_posts += 1
@@ -94,11 +111,14 @@ class Records:
             traces = body.get("group_info_list")
             if isinstance(traces, list):
                 self.group_posts += 1
+                when = record.get("time")
                 for trace in traces:
                     if isinstance(trace, dict):
                         self.traces.append(trace)
-                        key = (str(trace.get("rank", "?")), str(trace.get("thread", "0")))
-                        self.last_calls[key] = (trace, record.get("time"))
+                        self.times.append(when)
+                        rank = str(trace.get("rank", "?"))
+                        self.last_calls[(rank, str(trace.get("thread", "0")))] = (trace, when)
+                        self.news[rank] = when
             else:
                 self.probes += 1
 
@@ -120,7 +140,7 @@ def wait(args):
     wanted = set(range(args.ranks))
     deadline = time.monotonic() + args.timeout
     while True:
-        records = Records(args.file, args.task)
+        records = Records(read_file(args.file)[0], args.task)
         if args.traces:
             have = {int(r) for r in records.finalized_ranks() if r and r.isdigit()}
         else:
@@ -139,7 +159,7 @@ def wait(args):
 
 
 def ports(args):
-    for rank, (entry, _, _) in sorted(Records(args.file, args.task).entries.items()):
+    for rank, (entry, _, _) in sorted(Records(read_file(args.file)[0], args.task).entries.items()):
         if entry.get("status") == 1 and isinstance(entry.get("port"), int):
             print(rank, entry["port"])
     return 0
@@ -211,13 +231,15 @@ def show_traces(records):
     print("  one of them: " + json.dumps(sample))
 
 
-def each_job(args, show_job):
-    """Runs show_job(records) for the task asked for, or for each task."""
-    tasks = [args.task] if args.task is not None else Records(args.file).tasks
+def each_job(args, show_job, until=None):
+    """Runs show_job(records) for the task asked for, or for each task, the
+    file read once."""
+    parsed, unreadable = read_file(args.file, until)
+    tasks = [args.task] if args.task is not None else task_names(parsed)
     for n, task in enumerate(tasks or [None]):
         if n:
             print()
-        records = Records(args.file, task)
+        records = Records(parsed, task, unreadable)
         if task is not None:
             print(f"Task {task}:")
         show_job(records)
@@ -269,9 +291,14 @@ def analyse(records, now):
     entries = {rank: value[0] for rank, value in records.entries.items()
                if isinstance(rank, int) and rank >= 0}
     calls = newest_calls(records)
-    ranks = {rank: (entries.get(rank), *calls.get(rank, (None, None)))
+    ranks = {rank: (entries.get(rank), *calls.get(rank, (None, None)),
+                    records.news.get(str(rank)))
              for rank in set(entries) | set(calls)}
-    return waits.Job(ranks, records.traces, now)
+    return waits.Job(ranks, list(zip(records.traces, records.times)), now)
+
+
+def rounded(seconds):
+    return None if seconds is None else round(seconds, 1)
 
 
 def where_json(records, now):
@@ -284,9 +311,13 @@ def where_json(records, now):
             "port": None if port == "" else port,
             "call": state.trace,
             "in_call": state.in_call,
-            "in_call_s": None if state.in_call_s is None else round(state.in_call_s, 1),
-            "waits_for": state.waits_for}
-    print(json.dumps({"task": records.task, "ranks": ranks, "deadlocks": job.deadlocks}))
+            "in_call_s": rounded(state.in_call_s),
+            "waits_for": state.waits_for,
+            "polling": state.polling,
+            "calls_per_s": rounded(state.rate) if state.polling else None,
+            "no_news_s": rounded(state.silent_s)}
+    print(json.dumps({"task": records.task, "ranks": ranks, "deadlocks": job.deadlocks,
+                      "stragglers": job.stragglers}))
 
 
 def rank_list(ranks, limit=8):
@@ -315,6 +346,14 @@ def ranks_text(ranks):
 
 
 def comm_text(job, comm):
+    """The communicator in words, once per communicator and job."""
+    cache = job.__dict__.setdefault("comm_texts", {})
+    if comm not in cache:
+        cache[comm] = find_comm_text(job, comm)
+    return cache[comm]
+
+
+def find_comm_text(job, comm):
     if comm is None:
         return ""
     if comm == "0":
@@ -323,37 +362,80 @@ def comm_text(job, comm):
         return " on MPI_COMM_SELF"
     members = job.world_members(comm)
     if members is None:
-        return f" on communicator {comm} (members not all known)"
+        known, size = job.known_members(comm)
+        return (f" on communicator {comm} ({known} of {size if size else 'its'} members "
+                "known)")
     return f" on the communicator of world ranks {rank_list(members)}"
 
 
-def peer_text(job, comm, peer, operation):
-    """The call's peers in world ranks: "from 3", "to 1, from 2", "from any"."""
-    peers = str(peer).split(",")
-    words = ["to", "from"] if "Sendrecv" in operation and len(peers) == 2 else \
-        ["to" if "send" in operation.lower() else "from"] * len(peers)
+def peer_text(job, comm, peer):
+    """A peer as a world rank: "3", "any source", or the communicator rank
+    when its world rank is not known."""
+    if peer == "any":
+        return "any source"
+    if not peer.isdigit() or comm is None:
+        return peer
+    world = job.to_world(comm, peer)
+    if world is None:
+        return f"communicator rank {peer} of {comm}, world rank not known"
+    return str(world)
+
+
+def tag_text(tag):
+    if tag is None:
+        return ""
+    return " any tag" if waits.any_tag(tag) == "any" else f" tag {tag}"
+
+
+def item_text(job, item, generic):
+    """A point-to-point end in words: "from 3 tag 7", "to any source"."""
+    word = "to" if item.direction == "send" else "from"
+    if generic:
+        return ""
+    what = f" {word} {peer_text(job, item.comm, item.peer)}{tag_text(item.tag)}"
+    if item.state == waits.SATISFIED:
+        what += " (matched already)"
+    elif item.state == waits.UNDECIDED:
+        what += " (the traces cannot tell whether it is matched)"
+    return what
+
+
+def request_text(job, state, generic):
+    """A wait's requests: each the call that made it and its peer and tag."""
+    requests = state.requests
+    if generic or not requests:
+        ops = waits.split_list(state.trace.get("req_op"))
+        return f" on {ops[0]}" if len(ops) == 1 else f" on {len(ops)} requests"
     parts = []
-    for word, value in zip(words, peers):
-        world = job.to_world(comm, value) if value.isdigit() else None
-        parts.append(f"{word} {value if world is None else world}")
-    return " " + ", ".join(parts)
+    for item in requests[:8]:
+        if item.kind == "p2p":
+            parts.append(item.operation + item_text(job, item, False))
+        elif item.kind == "coll":
+            parts.append(item.operation)
+        else:
+            parts.append(f"{item.operation or 'a request'} the traces do not describe")
+    comms = {item.comm for item in requests if item.comm is not None}
+    where = comm_text(job, comms.pop()) if len(comms) == 1 else ""
+    return " on " + ", ".join(parts) + where
 
 
-def call_text(job, trace, generic):
-    """What a trace's call is, in words; `generic` leaves out the peers."""
+def call_text(job, state, generic):
+    """What a rank's call is, in words; `generic` leaves out the peers."""
+    trace = state.trace
     operation = trace.get("operation", "?")
     if not job.known:
         return f"{operation} {call_fields(trace)}"
     if operation.startswith("MPI_Wait") and "req_op" in trace:
-        ops = trace["req_op"].split(",")
-        what = f"{operation} on {ops[0]}" if len(ops) == 1 else \
-            f"{operation} on {len(ops)} requests"
-        if len(ops) == 1 and not generic and trace.get("req_peer", "-") not in ("-", "all"):
-            what += peer_text(job, trace.get("req_comm"), trace["req_peer"], ops[0])
-        return what + comm_text(job, trace.get("req_comm", "").split(",")[0] or None)
+        if not state.requests:
+            # Not planned (out of its call): the requests as the trace says.
+            state.requests = job._request_items(trace)
+        return operation + request_text(job, state, generic)
     what = operation
-    if "peer" in trace and not generic:
-        what += peer_text(job, trace.get("comm"), trace["peer"], operation)
+    if "peer" in trace:
+        items = state.requests or job._p2p_items(operation, trace.get("comm"),
+                                                 trace.get("comm_rank"), trace["peer"],
+                                                 trace.get("tag"), trace.get("recvtag"))
+        what += "".join(item_text(job, item, generic) for item in items)
     return what + comm_text(job, trace.get("comm"))
 
 
@@ -365,7 +447,11 @@ def state_text(job, state, generic):
     note = "" if entry else " (no rank entry yet)"
     if trace is None:
         return "no trace yet" + note
-    call = call_text(job, trace, generic)
+    call = call_text(job, state, generic)
+    if state.silent_s is not None:
+        return f"no news{{}}; last in {call}" + note  # the silence goes in the braces
+    if state.polling:
+        return f"polling, in a run of {call}" + note
     if state.in_call is None:
         return f"last call {call}" + note
     if state.in_call is False:
@@ -382,23 +468,33 @@ def group_lines(job, now, generic):
     lines = []
     for (text, _), ranks in groups.items():
         states = [job.ranks[r] for r in ranks]
+        if all(s.silent_s is not None for s in states):
+            silence = (f" for {span_text([s.silent_s for s in states])} (stopped in a "
+                       "debugger, ended or cut off)")
+            lines.append(f"{ranks_text(ranks)}: {text.format(silence)}")
+            continue
         lines.append(f"{ranks_text(ranks)}: {text}{duration_text(states, now)}"
                      f"{waiting_text(states, generic)}")
     return lines
 
 
-def duration_text(states, now):
-    if all(s.in_call for s in states):
-        seconds = [s.in_call_s for s in states]
-    elif all(s.in_call is False for s in states):
-        seconds = [s.out_s for s in states]
-    else:
-        arrived = [s.arrived for s in states if isinstance(s.arrived, (int, float))]
-        return f", {ago(max(arrived), now)}" if arrived else ""
+def span_text(seconds):
     low, high = min(seconds), max(seconds)
     if high - low >= 2 and high < 120:
-        return f" for {low:.0f}-{high:.0f} s"
-    return f" for {seconds_text(high)}"
+        return f"{low:.0f}-{high:.0f} s"
+    return seconds_text(high)
+
+
+def duration_text(states, now):
+    if all(s.polling for s in states):
+        rate = sum(s.rate or 0 for s in states) / len(states)
+        return f", about {rate:.0f} calls a second"
+    if all(s.in_call for s in states):
+        return " for " + span_text([s.in_call_s for s in states])
+    if all(s.in_call is False and s.out_s is not None for s in states):
+        return " for " + span_text([s.out_s for s in states])
+    arrived = [s.arrived for s in states if isinstance(s.arrived, (int, float))]
+    return f", {ago(max(arrived), now)}" if arrived else ""
 
 
 def waiting_text(states, generic):
@@ -425,13 +521,19 @@ def where_job(records, now):
         lines = group_lines(job, now, generic=True)
     for line in lines:
         print("  " + line)
+    for comm, groups in job.mismatches:
+        parts = ", ".join(f"{ranks_text(ranks)} in {op}" for ranks, op in groups)
+        print(f"  MISMATCH{comm_text(job, comm)}: {parts}")
     for deadlock in job.deadlocks:
         print(f"  DEADLOCK: {ranks_text(deadlock)} wait on each other, and on nobody "
               "who can still move")
     for rank in job.stragglers:
-        print(f"  straggler: rank {rank}, not in a call, is waited for by every rank "
-              "that waits")
-    if not job.known:
+        how = "polling" if job.ranks[rank].polling else "not in a call"
+        print(f"  straggler: rank {rank}, {how}, is waited for by every rank that waits")
+    if not records.traces:
+        print("  no rank has traced an MPI call yet (not yet in MPI_Init, or running "
+              "without the tracing library)")
+    elif not job.known:
         print("  (these traces do not say whether a rank is still in its call)")
     elif not job.deadlocks:
         stuck = job.stuck()
@@ -441,11 +543,12 @@ def where_job(records, now):
 def where(args):
     now = time.time() if args.at is None else args.at
     if args.json:
-        tasks = [args.task] if args.task is not None else Records(args.file).tasks
+        parsed, unreadable = read_file(args.file, args.at)
+        tasks = [args.task] if args.task is not None else task_names(parsed)
         for task in tasks:
-            where_json(Records(args.file, task), now)
+            where_json(Records(parsed, task, unreadable), now)
         return 0
-    return each_job(args, lambda records: where_job(records, now))
+    return each_job(args, lambda records: where_job(records, now), args.at)
 
 
 def main():
