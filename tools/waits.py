@@ -299,7 +299,10 @@ class Job:
         self.waiters = {}  # world rank -> the ranks whose calls wait for it
         for state in self.ranks.values():
             for rank in state.waits_for:
-                self.waiters.setdefault(rank, []).append(state.rank)
+                waiters = self.waiters.get(rank)
+                if waiters is None:
+                    self.waiters[rank] = waiters = []
+                waiters.append(state.rank)
         self.movable = self._movable()
         self.deadlocks = self._deadlocks()
         self.stragglers = self._stragglers()
@@ -608,15 +611,18 @@ def strongly_connected(nodes, edges):
                 stack.append(node)
                 on_stack.add(node)
             descended = False
-            for i in range(at, len(edges[node])):
-                nxt = edges[node][i]
-                if nxt not in index:
+            out, lowest = edges[node], low[node]
+            for i in range(at, len(out)):
+                nxt = out[i]
+                seen = index.get(nxt)
+                if seen is None:
                     work.append((node, i + 1))
                     work.append((nxt, 0))
                     descended = True
                     break
-                if nxt in on_stack:
-                    low[node] = min(low[node], index[nxt])
+                if seen < lowest and nxt in on_stack:
+                    lowest = seen
+            low[node] = lowest
             if descended:
                 continue
             if low[node] == index[node]:
@@ -630,5 +636,6 @@ def strongly_connected(nodes, edges):
                 found.append(component)
             if work:
                 parent = work[-1][0]
-                low[parent] = min(low[parent], low[node])
+                if low[node] < low[parent]:
+                    low[parent] = low[node]
     return found
