@@ -172,12 +172,13 @@ inline std::set<int> traced_at(const std::string& log) {
 }
 
 // What `show_records.py where --json` must name of a hung job: its
-// deadlocks, whom each listed rank waits for from inside its call, and the
-// ranks out of any call.
+// deadlocks, whom each listed rank waits for from inside its call, the ranks
+// out of any call (or polling), and its stragglers.
 struct HangView {
   Json deadlocks;
   std::map<int, std::vector<int>> waits_for;
   std::set<int> out_of_call;
+  Json stragglers = Json::array();
 };
 
 // The view `show_records.py where --json` gives of `task` in the server's
@@ -203,6 +204,8 @@ inline const Json& member(const Json& object, const std::string& key) {
 // What the view must name of tests/mpi_hang.c's job of 6 ranks, by its
 // pattern (the program's first argument); for another, a view nothing names.
 inline HangView mpi_hang_view(const std::string& pattern) {
+  const std::map<int, std::vector<int>> all_wait_for_0 = {
+      {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}}, {5, {0}}};
   if (pattern == "crossed") {
     return {Json::parse("[[0, 1]]"),
             {{0, {1}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}},
@@ -210,13 +213,25 @@ inline HangView mpi_hang_view(const std::string& pattern) {
   }
   if (pattern == "split") return {Json::parse("[[1, 3]]"), {{1, {3}}, {3, {1}}, {5, {1, 3}}}, {}};
   if (pattern == "straggler") {
-    return {Json::array(), {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5}};
+    return {Json::array(), {{0, {5}}, {1, {5}}, {2, {5}}, {3, {5}}, {4, {5}}}, {5},
+            Json::parse("[5]")};
   }
+  if (pattern == "waitall") {
+    // Rank 1's message came: rank 0 waits only for rank 2.
+    HangView view{Json::parse("[[0, 2]]"), all_wait_for_0, {}};
+    view.waits_for[0] = {2};
+    return view;
+  }
+  if (pattern == "created") {
+    return {Json::parse("[[3, 5]]"), {{3, {5}}, {5, {3}}, {0, {3, 5}}, {1, {3, 5}}}, {}};
+  }
+  if (pattern == "polling") return {Json::array(), all_wait_for_0, {0}, Json::parse("[0]")};
   return {Json("unknown pattern " + pattern), {}, {}};
 }
 
 inline bool names(const Json& view, const HangView& hang) {
   if (member(view, "deadlocks") != hang.deadlocks) return false;
+  if (member(view, "stragglers") != hang.stragglers) return false;
   const Json& ranks = member(view, "ranks");
   for (const auto& [rank, expected] : hang.waits_for) {
     const Json& state = member(ranks, std::to_string(rank));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -557,9 +558,9 @@ TEST(MpiJobTest, TwoNodesOnOneHostReportThroughTheirOwnMasters) {
   }
 }
 
-// A job of 6 ranks hung in one of three ways (tests/mpi_hang.c's patterns),
-// which the view of the dev server's records must name from the live traces
-// alone.
+// A job of 6 ranks hung in one of several ways (tests/mpi_hang.c's
+// patterns), which the view of the dev server's records must name from the
+// live traces alone.
 class HangViewTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
@@ -590,10 +591,44 @@ TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SixRanks, HangViewTest,
-                         ::testing::Values("crossed", "split", "straggler"),
+                         ::testing::Values("crossed", "split", "straggler", "waitall",
+                                           "created", "polling"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });
+
+// A job hung and then stopped, its programs killed where they waited: once
+// the view has had no news of them for 10 s, it shows no rank in a call and
+// names no deadlock.
+TEST(HangViewStopTest, AStoppedJobIsNotShownInACall) {
+#if !defined(AGENT_PLAIN_BUILD)
+  GTEST_SKIP() << "a whole job of 6 ranks: the plain build only";
+#endif
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  const std::string started = private_dir.path() + "/started";
+  DebuggedJob debugged(server, tree, private_dir.path(), 6, {MPI_HANG_EXE, "crossed", started});
+  ASSERT_EQ(debugged.debugged(), 6u) << describe(server.records());
+  Json view;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        view = testing::where_view(server, SHOW_RECORDS_PY, "debugged-job");
+        return testing::names(view, testing::mpi_hang_view("crossed"));
+      },
+      kLldbTimeout))
+      << view.dump(1);
+  debugged.job().stop();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  view = testing::where_view(server, SHOW_RECORDS_PY, "debugged-job");
+  EXPECT_EQ(testing::member(view, "deadlocks"), Json::array()) << view.dump(1);
+  const Json& ranks = testing::member(view, "ranks");
+  for (int rank = 0; rank < 6; ++rank) {
+    const Json& state = testing::member(ranks, std::to_string(rank));
+    EXPECT_NE(testing::member(state, "in_call"), Json(true)) << rank << ": " << state.dump();
+  }
+}
 
 // A node of 768 ranks, all but one waiting in MPI_Allreduce for the one that
 // computes. The other ranks' agents write their statuses, and each rank's
@@ -644,7 +679,7 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
         << rank;
   }
 
-  testing::HangView hang{Json::array(), {}, {kStraggler}};
+  testing::HangView hang{Json::array(), {}, {kStraggler}, Json::array({kStraggler})};
   for (int rank = 0; rank < kRanks; ++rank) {
     if (rank != kStraggler) hang.waits_for[rank] = {kStraggler};
   }
