@@ -678,6 +678,24 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
                              (rank == kStraggler ? "returned:30" : "lasted:30")))
         << rank;
   }
+  // Each waiting rank's library announces its call again about once a
+  // second, on the connection it traced on; the straggler's said once
+  // that it returned.
+  std::vector<int> programs;
+  for (size_t i = peers.size() - kRanks; i < peers.size(); ++i) programs.push_back(peers[i].get());
+  const auto entered = std::chrono::steady_clock::now() - std::chrono::seconds(30);
+  auto announce = [&] {
+    const long lasted = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now() - entered)
+                            .count();
+    for (int rank = 0; rank < kRanks; ++rank) {
+      const std::string r = std::to_string(rank);
+      if (rank == kStraggler) continue;
+      write_all(programs[rank], "operation:MPI_Allreduce;rank:" + r +
+                                    ";count:1;comm:0;comm_rank:" + r +
+                                    ";size:768;lasted:" + std::to_string(lasted) + "\n");
+    }
+  };
 
   testing::HangView hang{Json::array(), {}, {kStraggler}, Json::array({kStraggler})};
   for (int rank = 0; rank < kRanks; ++rank) {
@@ -687,6 +705,7 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
   Json view;
   EXPECT_TRUE(wait_until(
       [&] {
+        announce();
         view = testing::where_view(server, SHOW_RECORDS_PY, "node-hang");
         const Json& ranks = testing::member(view, "ranks");
         for (int rank = 0; rank < kRanks; ++rank) {
@@ -702,6 +721,7 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
                  std::to_string(std::chrono::duration<double>(
                                     std::chrono::steady_clock::now() - start)
                                     .count()));
+  announce();
   const testing::ProcessResult text = testing::run_process(
       {"/usr/bin/python3", SHOW_RECORDS_PY, "where", server.record_file(), "--task", "node-hang"},
       30);
