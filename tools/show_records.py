@@ -428,11 +428,11 @@ def call_text(job, state, generic):
     if operation.startswith("MPI_Wait") and "req_op" in trace:
         if not state.requests:
             # Not planned (out of its call): the requests as the trace says.
-            state.requests = job._request_items(trace)
+            state.requests = job.request_items(trace)
         return operation + request_text(job, state, generic)
     what = operation
     if "peer" in trace:
-        items = state.requests or job._p2p_items(operation, trace.get("comm"),
+        items = state.requests or job.p2p_items(operation, trace.get("comm"),
                                                  trace.get("comm_rank"), trace["peer"],
                                                  trace.get("tag"), trace.get("recvtag"))
         what += "".join(item_text(job, item, generic) for item in items)

@@ -440,12 +440,12 @@ class Job:
         """Fills state.items with what its blocking call still waits for."""
         trace, operation = state.trace, state.operation
         if operation.startswith("MPI_Wait"):
-            state.requests = self._request_items(trace)
+            state.requests = self.request_items(trace)
             state.mode = "any" if operation in ("MPI_Waitany", "MPI_Waitsome") else "all"
         elif "remote_size" in trace or trace.get("comm") in (None, "self"):
             state.requests = [Item("unknown")] if trace.get("comm") != "self" else []
         elif "peer" in trace:
-            state.requests = self._p2p_items(operation, trace.get("comm"),
+            state.requests = self.p2p_items(operation, trace.get("comm"),
                                              trace.get("comm_rank"), trace.get("peer"),
                                              trace.get("tag"), trace.get("recvtag"))
         else:
@@ -467,7 +467,7 @@ class Job:
         state.blocked = bool(state.items) and state.in_call_s >= SETTLE_S
 
     @staticmethod
-    def _p2p_items(operation, comm, me, peer, tag, recvtag=None):
+    def p2p_items(operation, comm, me, peer, tag, recvtag=None):
         peers = split_list(peer)
         if call_name(operation) in SEND_RECEIVES and len(peers) == 2:
             ends = [("send", peers[0], tag), ("recv", peers[1], recvtag)]
@@ -476,7 +476,7 @@ class Job:
             ends = [(direction, p, tag) for p in peers]
         return [Item("p2p", comm, operation, d, me, p, t) for d, p, t in ends if p != "null"]
 
-    def _request_items(self, trace):
+    def request_items(self, trace):
         lists = [split_list(trace.get(key)) for key in
                  ("req_op", "req_peer", "req_tag", "req_comm", "req_comm_rank")]
         items = []
@@ -486,7 +486,7 @@ class Job:
             elif peer == "all":
                 items.append(Item("coll", comm, base_operation(op)))
             elif peer != "null":
-                items.extend(self._p2p_items(op, comm, me, peer, tag, tag))
+                items.extend(self.p2p_items(op, comm, me, peer, tag, tag))
         return items or [Item("unknown")]
 
     def _place(self):
