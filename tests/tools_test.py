@@ -289,7 +289,8 @@ HANGS = [
          barrier(range(3), size=5, lasted=9),
          waits_for={0: [3, 4], 2: [3, 4]},
          lines=["ranks 0-2: in MPI_Barrier on the world communicator for 9 s, waiting for 3-4",
-                "rank 3: no trace yet", "no deadlock\n"]),
+                "rank 3: no trace yet, 60 s after its debug server started, while others "
+                "trace", "no deadlock\n"]),
     hang("a crossing whose ranks went quiet 19 minutes ago", 6,
          [recv(0, 1, lasted=10), recv(1, 0, lasted=10)] + barrier(range(2, 6), lasted=9),
          age=19 * 60, waits_for={0: [], 2: []},

@@ -90,6 +90,7 @@ class Records:
         self.probes = 0
         self.entries = {}      # rank -> (entry, rank-info post number, entries in it)
         self.failed_rank = []  # entries without a rank
+        self.entry_times = {}  # rank -> when its newest entry arrived
         self.traces = []       # trace maps, in the order received
         self.times = []        # when each of them arrived
         self.unreadable = unreadable
@@ -107,6 +108,7 @@ class Records:
                     self.failed_rank.append(entry)
                 else:
                     self.entries[entry["rank"]] = (entry, self.rank_posts, len(entries))
+                    self.entry_times[entry["rank"]] = record.get("time")
         elif path.endswith(GROUP_INFO):
             traces = body.get("group_info_list")
             if isinstance(traces, list):
@@ -459,7 +461,7 @@ def state_text(job, state, generic):
     return f"in {call}" + note
 
 
-def group_lines(job, now, generic):
+def group_lines(job, now, started, generic):
     groups = {}
     for rank, state in sorted(job.ranks.items()):
         key = (state_text(job, state, generic),
@@ -468,6 +470,9 @@ def group_lines(job, now, generic):
     lines = []
     for (text, _), ranks in groups.items():
         states = [job.ranks[r] for r in ranks]
+        if states[0].trace is None and states[0].entry.get("status") == 1:
+            lines.append(f"{ranks_text(ranks)}: {text}{untraced_text(ranks, now, started)}")
+            continue
         if all(s.silent_s is not None for s in states):
             silence = (f" for {span_text([s.silent_s for s in states])} (stopped in a "
                        "debugger, ended or cut off)")
@@ -483,6 +488,13 @@ def span_text(seconds):
     if high - low >= 2 and high < 120:
         return f"{low:.0f}-{high:.0f} s"
     return seconds_text(high)
+
+
+def untraced_text(ranks, now, started):
+    ages = [now - started[r] for r in ranks if isinstance(started.get(r), (int, float))]
+    if not ages:
+        return ""
+    return f", {span_text(ages)} after its debug server started, while others trace"
 
 
 def duration_text(states, now):
@@ -516,9 +528,12 @@ def where_job(records, now):
     if not job.ranks:
         print("  no rank has reported")
         return
-    lines = group_lines(job, now, generic=False)
+    # Ranks without a trace while others trace: since when their debug
+    # servers run (stopped before their first trace, or never traced).
+    started = records.entry_times if records.traces else {}
+    lines = group_lines(job, now, started, generic=False)
     if len(lines) > MAX_GROUPS:
-        lines = group_lines(job, now, generic=True)
+        lines = group_lines(job, now, started, generic=True)
     for line in lines:
         print("  " + line)
     for comm, groups in job.mismatches:
