@@ -17,14 +17,18 @@ Every command takes --task NAME to read only that job's records; "show" and
   show_records.py where FILE [--json] [--at T]
       Where a job that seems to hang is: ranks in the same state as one
       line ("ranks 2-5: in MPI_Barrier on the world communicator for 41 s,
-      waiting for 0-1"), then every deadlock (ranks that wait on each other
-      and on nobody who can still move) and every straggler (a rank out of
-      a call that every waiting rank waits for); tools/waits.py says how.
-      With --json, one object per job and line: {"task": T, "ranks":
-      {"<world rank>": {"status", "port", "call" (its newest trace map),
-      "in_call" (null when the traces do not say), "in_call_s", "waits_for"
-      (world ranks)}}, "deadlocks": [[world ranks], ...]}. --at T judges
-      as at time T (seconds since the epoch) instead of now.
+      waiting for 0-1"), then collectives of different kinds on one
+      communicator, every deadlock (ranks that wait on each other and on
+      nobody who can still move) and every straggler (a rank out of a call,
+      or polling, that every waiting rank waits for); tools/waits.py says
+      how. Peers are world ranks. With --json, one object per job and line:
+      {"task": T, "ranks": {"<world rank>": {"status", "port", "call" (its
+      newest trace map), "in_call" (true only in a blocking call with fresh
+      news, null when the traces do not say or have gone quiet),
+      "in_call_s", "waits_for" (world ranks), "polling", "calls_per_s",
+      "no_news_s"}}, "deadlocks": [[world ranks], ...], "stragglers": [world
+      ranks]}. --at T judges as at time T (seconds since the epoch) from what
+      had arrived by then, instead of now.
 
 A FILE that does not exist is an error.
 The dev server appends one JSON line per request while this reads, so a last
