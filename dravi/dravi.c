@@ -231,19 +231,42 @@ static atomic_int world_size = -1;
 // of their objects.
 static MPI_Comm comm_world(void) { return PROFILING(MPI_Comm_f2c)(0); }
 static MPI_Comm comm_self(void) { return PROFILING(MPI_Comm_f2c)(1); }
+
+// The object a predefined handle names, as the program and Open MPI use it;
+// NULL when it cannot be found. A program built without -fPIC holds its own
+// copy of each object it names (a copy relocation), and Open MPI uses that
+// copy too: the global lookup finds it before Open MPI's, where a lookup past
+// this library would find the original, which names nothing. An Open MPI
+// loaded with local scope is looked up in its own scope, where no program
+// refers to it.
+static void* predefined_object(_Atomic(void*)* slot, const char* name) {
+  void* found = atomic_load_explicit(slot, memory_order_acquire);
+  if (found != NULL) return found;
+  int saved_errno = errno;
+  found = dlsym(RTLD_DEFAULT, name);
+  if (found == NULL || defined_here(found)) found = find_in_local_scopes(name);
+  if (found != NULL) atomic_store_explicit(slot, found, memory_order_release);
+  errno = saved_errno;
+  return found;
+}
+
 static MPI_Comm comm_null(void) {
   static _Atomic(void*) slot;
-  return (MPI_Comm)resolve(&slot, "ompi_mpi_comm_null");
+  return (MPI_Comm)predefined_object(&slot, "ompi_mpi_comm_null");
 }
 static MPI_Request request_null(void) {
   static _Atomic(void*) slot;
-  return (MPI_Request)resolve(&slot, "ompi_request_null");
+  return (MPI_Request)predefined_object(&slot, "ompi_request_null");
 }
+// Whether the null handles are known. When they are not, the library asks
+// nothing of the handles a call is given or makes: one of them may be null.
+static bool nulls_known(void) { return comm_null() != NULL && request_null() != NULL; }
 #else
 static MPI_Comm comm_world(void) { return MPI_COMM_WORLD; }
 static MPI_Comm comm_self(void) { return MPI_COMM_SELF; }
 static MPI_Comm comm_null(void) { return MPI_COMM_NULL; }
 static MPI_Request request_null(void) { return MPI_REQUEST_NULL; }
+static bool nulls_known(void) { return true; }
 #endif
 
 static bool mpi_running(void) {
@@ -482,7 +505,7 @@ static bool ask_facts(MPI_Comm comm, struct comm_facts* facts) {
 // A communicator the library did not see made: its size is known from
 // here on, not its identity.
 static void learn_comm(MPI_Comm comm) {
-  if (!stream_tracing() || comm == comm_null()) return;
+  if (!stream_tracing() || !nulls_known() || comm == comm_null()) return;
   int saved_errno = errno;
   struct comm_facts facts;
   if (ask_facts(comm, &facts)) remember_comm(comm, facts.size, ID_UNKNOWN, -1, facts.remote_size);
@@ -576,7 +599,7 @@ static uint64_t made_identity(MPI_Comm made, MPI_Comm parent, uint64_t parent_id
 // `made` (MPI_COMM_NULL on a member that gets none). Calls collective over
 // the parent count on it whether they give this member one or not.
 static void learn_made(MPI_Comm made, MPI_Comm parent, enum making how, int64_t colour) {
-  if (!stream_tracing()) return;
+  if (!stream_tracing() || !nulls_known()) return;
   int saved_errno = errno;
   uint32_t before = 0;
   uint64_t parent_id = ID_UNKNOWN;
@@ -663,7 +686,9 @@ static bool usable_key(uint64_t key) { return key != EMPTY_KEY && key < BUSY_KEY
 static void remember_request(MPI_Request request, uint32_t call, int32_t peer, int32_t tag,
                              uint32_t comm) {
   uint64_t key = request_bits(request);
-  if (!stream_tracing() || !usable_key(key) || request == request_null()) return;
+  if (!stream_tracing() || !usable_key(key) || !nulls_known() || request == request_null()) {
+    return;
+  }
   struct request_facts facts = {call, peer, tag, comm};
   struct request_slot* free_slot = NULL;
   uint64_t free_key = EMPTY_KEY;
@@ -738,7 +763,7 @@ struct captured_requests {
 static void capture_requests(struct captured_requests* captured, const MPI_Request* requests,
                              int count) {
   captured->count = 0;
-  if (requests == NULL || !stream_tracing()) return;
+  if (requests == NULL || !stream_tracing() || !nulls_known()) return;
   MPI_Request null = request_null();
   for (int i = 0; i < count && captured->count < MAX_DESCRIBED; ++i) {
     if (requests[i] == null) continue;
