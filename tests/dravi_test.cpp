@@ -145,6 +145,13 @@ class NodeSocket {
     return by_rank;
   }
 
+  // Every trace not taken yet, trimmed, in their order of arrival, once every
+  // peer has closed its connection (bounded).
+  std::vector<std::string> all_traces() {
+    stop();
+    return take_traces();
+  }
+
   // The traces that arrived since the last call, trimmed, in their order of
   // arrival.
   std::vector<std::string> take_traces() {
@@ -808,16 +815,57 @@ TEST_F(DraviTest, RanksHandedNullHandlesRunAsWithoutTheLibrary) {
       }
       expected.insert(expected.end(), {"MPI_Wait", "MPI_Finalize"});
       EXPECT_EQ(operations_once(by_rank[rank]), expected);
-      // The wait describes its two requests and skips the null ones.
+      // Every wait describes its two requests and skips the null ones.
       const std::string next = std::to_string((rank + 1) % 4);
       const std::string previous = std::to_string((rank + 3) % 4);
       for (const std::string& text : by_rank[rank]) {
         Json t = NodeRelay::parse_trace(text);
-        if (t["operation"] != "MPI_Waitall") continue;
+        if (t["operation"] != "MPI_Waitall" && t["operation"] != "MPI_Testall") continue;
         EXPECT_EQ(t.value("req_op", "<absent>"), "MPI_Irecv,MPI_Isend") << text;
         EXPECT_EQ(t.value("req_peer", "<absent>"), previous + "," + next) << text;
       }
     }
+  }
+}
+
+// A rank polling a receive with each form of test while its peer computes:
+// the polls fold into a few traces whose calls add up to every poll, and
+// each names the receive it tests, while other requests are made and freed
+// meanwhile.
+TEST_F(DraviTest, PollingLoopsFoldAndSayWhatTheyTest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MPI_Test", "3"}, {"MPI_Testany", "1"}, {"MPI_Testsome", "1"}, {"MPI_Testall", "1"}};
+  for (const auto& [call, seconds] : cases) {
+    SCOPED_TRACE(call);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = traced_env(root.path());
+    ProcessResult run = run_process(mpirun(2, {DRAVI_POLLS_EXE, call, seconds}), kJobTimeout,
+                                    &env);
+    expect_success(run);
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(run.out, made, std::regex(call + " calls ([0-9]+)")))
+        << run.out;
+    const long long polls = std::stoll(made[1]);
+    long long traced = 0, traces = 0, exchanges = 0;
+    for (const std::string& text : node.all_traces()) {
+      Json t = NodeRelay::parse_trace(text);
+      if (t["rank"] != "1" || is_announcement(t)) continue;
+      if (t["operation"] == "MPI_Waitall") {
+        ++exchanges;
+        EXPECT_EQ(t.value("req_op", "") + " " + t.value("req_peer", ""),
+                  "MPI_Isend,MPI_Irecv 1,1") << text;
+      }
+      if (t["operation"] != call) continue;
+      ++traces;
+      traced += calls_of(t);
+      EXPECT_EQ(t.value("req_op", "") + " " + t.value("req_peer", "") + " " +
+                    t.value("req_tag", "") + " " + t.value("req_comm", ""),
+                "MPI_Irecv 0 1 0") << text;
+    }
+    EXPECT_EQ(traced, polls);
+    EXPECT_LE(traces, 300) << polls << " polls";
+    EXPECT_GE(exchanges, std::stoll(seconds) * 5);
   }
 }
 
