@@ -1173,6 +1173,26 @@ TEST_F(DraviTest, AnnouncesACallThatLastsAndARankOutOfCalls) {
                                                "operation:MPI_Finalize;rank:0;size:1"}));
 }
 
+// A thread that made a call and was joined, whose ring the next thread takes
+// over within a second: each thread's call is its own, and each thread is
+// announced out of its call, so the rank is out of every call.
+TEST_F(DraviTest, AThreadThatLeftItsRingToAnotherIsOutOfItsCall) {
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  expect_success(run_process(mpirun(1, {DRAVI_PROBE_EXE, "handover", "1.5"}), kJobTimeout, &env));
+  const std::string barrier = "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0";
+  std::map<std::string, int> calls, returned;  // by thread
+  for (const std::string& t : node.all_traces()) {
+    if (t.rfind(barrier + ";", 0) != 0) continue;
+    Json map = NodeRelay::parse_trace(t);
+    ASSERT_TRUE(map.contains("thread")) << t;
+    ASSERT_FALSE(map.contains("lasted")) << t;
+    (map.contains("returned") ? returned : calls)[map["thread"]] += calls_of(map);
+  }
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
+  EXPECT_EQ(returned, (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
+}
+
 // A node socket that hangs up at once: later traces fail to send, and that
 // must not raise SIGPIPE in the ranks.
 TEST_F(DraviTest, SurvivesANodeSocketThatHangsUp) {
