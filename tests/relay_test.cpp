@@ -43,12 +43,24 @@ TEST(ParseTraceTest, TakesPairsWithExactlyOneColon) {
   }
 }
 
-TEST(ParseTraceTest, ParsesOnlyTheFirstPairsOfAHugeTrace) {
-  std::string trace = "operation:send";
-  for (int n = 0; n < 20000; ++n) trace += ";k" + std::to_string(n) + ":v";
-  Json map = NodeRelay::parse_trace(trace);
-  EXPECT_EQ(map.size(), NodeRelay::MAX_TRACE_PAIRS);
-  EXPECT_EQ(map["operation"], "send");
+// Every pair is kept, in order, however many: a tracing library's wait on
+// many requests writes dozens.
+TEST(ParseTraceTest, KeepsEveryPairOfALongTrace) {
+  for (const int pairs : {41, 20000}) {
+    std::string trace = "operation:MPI_Waitall";
+    for (int n = 1; n < pairs; ++n) trace += ";k" + std::to_string(n) + ":v" + std::to_string(n);
+    trace += ";k1:again";
+    Json map = NodeRelay::parse_trace(trace);
+    ASSERT_EQ(map.size(), static_cast<size_t>(pairs)) << pairs;
+    auto it = map.begin();
+    EXPECT_EQ(it.key(), "operation");
+    EXPECT_EQ(*it, "MPI_Waitall");
+    for (int n = 1; n < pairs; ++n) {
+      ++it;
+      ASSERT_EQ(it.key(), "k" + std::to_string(n)) << pairs;
+      ASSERT_EQ(*it, n == 1 ? "again" : "v" + std::to_string(n)) << pairs;
+    }
+  }
 }
 
 // Takes every post and keeps nothing.
@@ -581,6 +593,30 @@ TEST_F(RelayOverHttpsTest, ThreeHundredTracesBetweenPassesArriveAsTheNewestHundr
   EXPECT_EQ(relay_->buffer().size(), 0u);
 }
 
+// An agent may report several times on its one connection (a launch, then
+// how its program ended ...): each of its statuses is forwarded, in one post
+// newest first when they wait together.
+TEST_F(RelayOverHttpsTest, EveryStatusOfOneConnectionIsForwarded) {
+  auto agent = connect();
+  ASSERT_TRUE(agent);
+  for (int n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(agent->write(R"({"task_name": "job", "rank_info_list": [{"rank": 5, "status": )" +
+                             std::to_string(n) + "}]}"));
+    // Each its own receive, as an agent's writes seconds apart are.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return relay_->status_buffer().size() == static_cast<size_t>(n); }, 5));
+  }
+  relay_->start_report();
+  EXPECT_EQ(bodies_at(QuorvinClient::RANK_INFO_URL, 1),
+            std::vector<std::string>{
+                R"({"task_name": "job", "rank_info_list": [{"rank": 5, "status": 6}, )"
+                R"({"rank": 5, "status": 5}, {"rank": 5, "status": 4}, )"
+                R"({"rank": 5, "status": 3}, {"rank": 5, "status": 2}, )"
+                R"({"rank": 5, "status": 1}]})"});
+  agent.reset();
+  EXPECT_TRUE(relay_->uds_server().wait_for_connections_closed(std::chrono::seconds(5)));
+}
+
 // A garbage message taken in the same pass as a valid one: the valid entry is
 // posted, and the status reporter goes on with later messages.
 TEST_F(RelayOverHttpsTest, GarbageStatusIsSkippedWithAWarning) {
@@ -745,14 +781,23 @@ TEST(RelayRefusalOverHttpsTest, RefusedStatusHoldsNoOtherBack) {
   agents.clear();
 }
 
+// `trace` in the marked form of the tracing library, as a connection's
+// first write.
+std::string marked(const std::string& trace) {
+  return NODE_SOCKET_MARK + trace + NODE_SOCKET_MARK;
+}
+
 // Writes traces of rank 0 as fast as the node socket takes them, in the
 // marked form of the tracing library, until destroyed.
 class Flood {
  public:
   explicit Flood(const std::string& socket_path) {
     fd_ = testing::connect_unix(socket_path);
-    std::string batch = "\n";
-    for (int i = 0; i < 500; ++i) batch += "operation:MPI_Iprobe;rank:0;peer:any;tag:0;size:2\n";
+    std::string batch(1, NODE_SOCKET_MARK);
+    for (int i = 0; i < 500; ++i) {
+      batch += "operation:MPI_Iprobe;rank:0;peer:any;tag:0;size:2";
+      batch += NODE_SOCKET_MARK;
+    }
     thread_ = std::thread([this, batch] {
       while (!stop_ && write_all(fd_.get(), batch)) ++batches_;
     });
@@ -782,18 +827,18 @@ TEST(RelayFloodTest, AFloodingRankHidesNoOtherRank) {
   ASSERT_TRUE(paced.trace_arrives({{"rank", "0"}}, 5));
 
   UniqueFd rank1 = testing::connect_unix(paced.socket_path());
-  ASSERT_TRUE(write_all(rank1.get(), "\noperation:MPI_Recv;rank:1;peer:0;tag:0;size:2\n"));
+  ASSERT_TRUE(write_all(rank1.get(), marked("operation:MPI_Recv;rank:1;peer:0;tag:0;size:2")));
   EXPECT_TRUE(paced.trace_arrives({{"rank", "1"}, {"operation", "MPI_Recv"}}, 2));
 
   // Each announcement is watched for from its write on, while the next ones
   // follow a second apart.
   UniqueFd rank2 = testing::connect_unix(paced.socket_path());
-  ASSERT_TRUE(write_all(rank2.get(), "\noperation:MPI_Barrier;rank:2;size:3\n"));
+  ASSERT_TRUE(write_all(rank2.get(), marked("operation:MPI_Barrier;rank:2;size:3")));
   std::vector<std::future<bool>> arrived;
   for (const char* lasted : {"1", "2", "3"}) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(write_all(rank2.get(), std::string("operation:MPI_Barrier;rank:2;size:3;lasted:") +
-                                           lasted + "\n"));
+                                           lasted + NODE_SOCKET_MARK));
     arrived.push_back(std::async(std::launch::async, [&paced, lasted] {
       return paced.trace_arrives({{"rank", "2"}, {"lasted", lasted}}, 2);
     }));
