@@ -35,9 +35,9 @@ class NodeRelay {
  public:
   using Timings = RelayTimings;
 
-  // Traces of a post from the pool's queue; the newest traces of each rank
-  // that the pool keeps beside it ride along (TracePool::take), so that a
-  // rank flooding the node hides no other rank's current call.
+  // Traces of a post, the oldest in the pool. A rank flooding the node loses
+  // its own oldest traces when the pool is full (TracePool), so any other
+  // rank's trace reaches a post within capacity / 256 passes.
   static constexpr size_t MAX_MAPS_PER_POST = 256;
   // Nesting a status message may have; agents write 3 levels.
   static constexpr int MAX_STATUS_DEPTH = 64;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -846,15 +847,57 @@ TEST(RelayFloodTest, AFloodingRankHidesNoOtherRank) {
   for (size_t i = 0; i < arrived.size(); ++i) {
     EXPECT_TRUE(arrived[i].get()) << "lasted:" << i + 1;
   }
-  // The flood did fill the pool: posts carried its traces by the hundred,
-  // and no post more than the pool's rules and the ranks kept beside allow.
+  // The flood did fill the pool: posts carried its traces by the hundred.
   size_t most = 0;
   for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
     most = std::max(most, body["group_info_list"].size());
   }
-  EXPECT_GE(most, Agent::BUFFER_CAPACITY);
-  EXPECT_LE(most, NodeRelay::MAX_MAPS_PER_POST + 3 * TracePool::RANK_DEPTH);
+  EXPECT_EQ(most, Agent::BUFFER_CAPACITY);
   EXPECT_GT(flood.batches(), 100);
+}
+
+// A node of 768 ranks, one of them flooding: the pool holds twice the
+// connections (1,536), so every waiting rank's trace reaches the service
+// within ceil(1536 / 256) = 6 passes of the reporter, at most 256 maps a
+// post.
+TEST(RelayFloodTest, EveryWaitingRankOfABigNodeReachesTheServiceDuringAFlood) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "767 connections and a flood are too slow for a timed bound here";
+#endif
+  constexpr int kWaiting = 767;
+  constexpr double kPace = 1;
+  PacedRelay paced;
+  ASSERT_TRUE(paced.start({kPace, 5, 0.05}));
+  std::vector<UniqueFd> ranks;
+  for (int rank = 1; rank <= kWaiting; ++rank) {
+    ranks.push_back(testing::connect_unix(paced.socket_path()));
+    ASSERT_TRUE(ranks.back().valid()) << rank;
+  }
+  Flood flood(paced.socket_path());
+  ASSERT_TRUE(paced.trace_arrives({{"rank", "0"}}, 5));
+  for (int rank = 1; rank <= kWaiting; ++rank) {
+    ASSERT_TRUE(write_all(ranks[rank - 1].get(),
+                          marked("operation:MPI_Recv;rank:" + std::to_string(rank) +
+                                 ";peer:0;tag:0;size:768")));
+  }
+  std::set<std::string> reached;
+  auto every_rank_reached = [&] {
+    for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
+      for (const Json& map : body["group_info_list"]) {
+        if (map.value("operation", "") == "MPI_Recv") reached.insert(map.value("rank", ""));
+      }
+    }
+    return reached.size() == kWaiting;
+  };
+  // Six passes, the first up to one pace away, and each post's own time.
+  EXPECT_TRUE(testing::wait_until(every_rank_reached, 7 * kPace + 2))
+      << reached.size() << " of " << kWaiting << " ranks reached the service";
+  size_t most = 0;
+  for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
+    most = std::max(most, body["group_info_list"].size());
+  }
+  EXPECT_EQ(most, NodeRelay::MAX_MAPS_PER_POST);
+  ranks.clear();
 }
 
 }  // namespace
