@@ -23,6 +23,7 @@
 #include "json_text.h"
 #include "log.h"
 #include "node_beacon.h"
+#include "node_socket_format.h"
 #include "quorvin_client.h"
 #include "test_util.h"
 
@@ -365,8 +366,10 @@ TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
   ASSERT_TRUE(peer.valid());
   // Between marks, as the node socket's marked form has it.
   EXPECT_EQ(testing::NodeListener::receive(peer.get(), 5),
-            "\n{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, \"rank\": 6, "
-            "\"pid\": " + std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}\n");
+            NODE_SOCKET_MARK +
+                std::string("{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, "
+                            "\"rank\": 6, \"pid\": ") +
+                std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}" + NODE_SOCKET_MARK);
   EXPECT_TRUE(https_.posts().empty());
   EXPECT_EQ(https_.set_info(), "");
 }
@@ -385,7 +388,9 @@ TEST_F(AgentTest, RoundRobinPlacementFindsTheNodesOwnMaster) {
             std::string::npos);
   UniqueFd peer = node.accept_one(5);
   ASSERT_TRUE(peer.valid());
-  Json body = Json::parse(testing::NodeListener::receive(peer.get(), 5));
+  std::string text = testing::NodeListener::receive(peer.get(), 5);
+  std::erase(text, NODE_SOCKET_MARK);  // a JSON text holds none unescaped
+  Json body = Json::parse(text);
   EXPECT_EQ(body["rank_info_list"][0]["rank"], 4);
   EXPECT_EQ(body["rank_info_list"][0]["port"], 10080);
   EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(2)));

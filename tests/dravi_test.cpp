@@ -204,7 +204,8 @@ class QuietListener {
     std::this_thread::sleep_for(stall);
     std::string data;
     char buf[65536];
-    while (until.empty() || data.find(until) == std::string::npos || data.back() != '\n') {
+    while (until.empty() || data.find(until) == std::string::npos ||
+           data.back() != NODE_SOCKET_MARK) {
       pollfd readable = {peer.get(), POLLIN, 0};
       if (::poll(&readable, 1, static_cast<int>(kArrivalTimeout * 1000)) != 1) break;
       long n = ::recv(peer.get(), buf, sizeof buf, 0);
@@ -239,9 +240,9 @@ class QuietListener {
 // before the process ended is not).
 std::vector<Json> parse_stream(const std::string& data) {
   std::vector<Json> traces;
-  EXPECT_EQ(data.substr(0, 1), "\n") << data.substr(0, 100);
+  EXPECT_EQ(data.substr(0, 1), std::string(1, NODE_SOCKET_MARK)) << data.substr(0, 100);
   for (size_t at = 1; at < data.size();) {
-    size_t end = data.find('\n', at);
+    size_t end = data.find(NODE_SOCKET_MARK, at);
     if (end == std::string::npos) break;
     const std::string piece = data.substr(at, end - at);
     EXPECT_EQ(piece.rfind("operation:MPI_", 0), 0u) << piece;
@@ -944,7 +945,7 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
   std::vector<std::string> connections = listener.take_connections();
   ASSERT_EQ(connections.size(), 2u);
   for (const std::string& data : connections) {
-    EXPECT_EQ(data.rfind("\noperation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
+    EXPECT_EQ(data.rfind(NODE_SOCKET_MARK + std::string("operation:MPI_Init;rank:"), 0), 0u) << data.substr(0, 100);
     std::vector<Json> traces = parse_stream(data);
     ASSERT_GT(traces.size(), 1u);
     size_t calls = 0;
@@ -1060,7 +1061,7 @@ TEST_F(DraviTest, SendsEveryTraceAtTheProgramsEnd) {
       EXPECT_EQ(run.exit_status, 0) << describe(run);
     }
     ASSERT_FALSE(data.empty());
-    EXPECT_EQ(data.back(), '\n') << "the stream ends inside a trace";
+    EXPECT_EQ(data.back(), NODE_SOCKET_MARK) << "the stream ends inside a trace";
     long long calls = 0, previous = -1;
     std::map<long long, long long> calls_of_run;
     std::vector<Json> traces = parse_stream(data);

@@ -25,6 +25,7 @@
 #include "job_records.h"
 #include "json_text.h"
 #include "node_beacon.h"
+#include "node_socket_format.h"
 #include "quorvin_client.h"
 #include "test_util.h"
 #include "unix_socket.h"
@@ -662,7 +663,7 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
   auto write_marked = [&](const std::string& text) {
     peers.push_back(unix_stream_socket());
     return connect(peers.back().get(), address.addr(), address.length()) == 0 &&
-           write_all(peers.back().get(), "\n" + text + "\n");
+           write_all(peers.back().get(), NODE_SOCKET_MARK + text + NODE_SOCKET_MARK);
   };
   for (int rank = 1; rank < kRanks; ++rank) {
     ASSERT_TRUE(write_marked(R"({"task_name": "node-hang", "rank_info_list": [{"port": )" +
