@@ -512,21 +512,25 @@ static void learn_comm(MPI_Comm comm) {
   errno = saved_errno;
 }
 
-// How a call makes a communicator, which decides its identity: from the
-// parent's identity and the number of communicators made on the parent
-// before (those calls are collective over the parent, so each member counts
-// the same) and, when members may get different ones, a colour that tells
-// them apart. The calls that are not collective over one parent are named
-// by what their members share: two communicators that exist at once, made
-// from the same group with the same tag, or between the same two leaders,
-// share an identity.
+// How a call makes a communicator, which decides its identity. A call
+// collective over the parent: from the parent's identity and the number of
+// communicators made on the parent before, counted when the call is entered
+// (collective calls on one communicator are entered in the same order on
+// every member, also from several threads, which must order them; they may
+// return in any order) and, when members may get different ones, a colour
+// that tells them apart. The calls that are not collective over one parent
+// are named by their members: the world ranks of the new communicator's
+// group (of both groups of an inter-communicator) and how many communicators
+// were made before with the same members (and, for MPI_Comm_create_group,
+// tag, which tells concurrent creations apart), so two of them alive at once
+// never share an identity.
 enum making {
   MADE_AS_DUPLICATE,  // nonblocking: the new handle may not be asked yet
   MADE_ONE,           // every member gets the same one
   MADE_BY_COLOUR,     // MPI_Comm_split: the colour tells
   MADE_BY_LEADER,     // the parent's rank of the new one's rank 0 tells
-  MADE_BY_GROUP,      // not collective over the parent: tag and leader
-  MADE_BETWEEN,       // an inter-communicator: the two leaders' world ranks
+  MADE_BY_GROUP,      // not collective over the parent: members and tag
+  MADE_BETWEEN,       // an inter-communicator: both groups' members
   MADE_ELSEWHERE,     // joins another job: no identity
 };
 
@@ -542,18 +546,35 @@ static uint64_t derive(uint64_t a, uint64_t b, uint64_t c) {
   return id == 0 || id >= ID_UNKNOWN ? id + 3 : id;
 }
 
-// The parent's identity; with `before`, also the number of communicators
-// made on it before this one, counted here.
-static uint64_t parent_identity(MPI_Comm parent, uint32_t* before) {
-  uint64_t id = ID_UNKNOWN;
+// What a call that makes a communicator takes when it is entered.
+struct parent_count {
+  uint64_t id;      // the parent's identity
+  uint32_t before;  // communicators made on it before, for calls collective over it
+};
+
+static bool collective_over_parent(enum making how) {
+  return how != MADE_BY_GROUP && how != MADE_BETWEEN && how != MADE_ELSEWHERE;
+}
+
+// At the entry of a call on `parent` that makes a communicator; counts the
+// call on the parent when it is collective over it.
+static struct parent_count count_on_parent(MPI_Comm parent, enum making how) {
+  struct parent_count count = {ID_UNKNOWN, 0};
+  if (!stream_tracing()) return count;
   pthread_mutex_lock(&comm_lock);
   struct description* d = held_description(entry_description(comm_entry(parent)));
   if (d != NULL) {
-    id = atomic_load_explicit(&d->id, memory_order_relaxed);
-    if (before != NULL) *before = d->made++;
+    count.id = atomic_load_explicit(&d->id, memory_order_relaxed);
+    if (collective_over_parent(how)) count.before = d->made++;
   }
   pthread_mutex_unlock(&comm_lock);
-  return id;
+  return count;
+}
+
+// For a call without a parent.
+static struct parent_count no_parent(void) {
+  struct parent_count count = {ID_UNKNOWN, 0};
+  return count;
 }
 
 // The rank in `in` of rank 0 of the group of `comm` (of its remote group);
@@ -574,42 +595,93 @@ static int leader_rank(MPI_Comm comm, bool remote, MPI_Comm in) {
   return found;
 }
 
-static uint64_t made_identity(MPI_Comm made, MPI_Comm parent, uint64_t parent_id,
-                              uint32_t before, enum making how, int64_t colour,
-                              const struct comm_facts* facts) {
+// The world ranks of `group`'s members, in its order, as one number; false
+// when they cannot be asked.
+static bool hash_members(MPI_Group group, MPI_Group world, uint64_t* hash) {
+  int size = 0;
+  if (PROFILING(MPI_Group_size)(group, &size) != MPI_SUCCESS || size <= 0) return false;
+  int* ranks = malloc(2 * (size_t)size * sizeof *ranks);
+  if (ranks == NULL) return false;
+  for (int i = 0; i < size; ++i) ranks[i] = i;
+  bool asked = PROFILING(MPI_Group_translate_ranks)(group, size, ranks, world, ranks + size) ==
+               MPI_SUCCESS;
+  *hash = mix((uint64_t)size);
+  for (int i = 0; asked && i < size; ++i) *hash = mix(*hash ^ (uint32_t)ranks[size + i]);
+  free(ranks);
+  return asked;
+}
+
+// The members of `comm`'s group (its remote group) as one number.
+static bool members_of(MPI_Comm comm, bool remote, uint64_t* hash) {
+  MPI_Group group, world;
+  int rc = remote ? PROFILING(MPI_Comm_remote_group)(comm, &group)
+                  : PROFILING(MPI_Comm_group)(comm, &group);
+  if (rc != MPI_SUCCESS) return false;
+  bool asked = false;
+  if (PROFILING(MPI_Comm_group)(comm_world(), &world) == MPI_SUCCESS) {
+    asked = hash_members(group, world, hash);
+    PROFILING(MPI_Group_free)(&world);
+  }
+  PROFILING(MPI_Group_free)(&group);
+  return asked;
+}
+
+// How many communicators were made with `key` (their members, and what else
+// names them) before, counted here; false when the table is full (the
+// communicator is not named then). Under comm_lock.
+#define MEMBER_COUNTS 1024
+static uint64_t member_count_key[MEMBER_COUNTS];
+static uint32_t member_count[MEMBER_COUNTS];
+
+static bool count_members_locked(uint64_t key, uint32_t* before) {
+  unsigned slot = hash_slot(key, MEMBER_COUNTS);
+  for (int i = 0; i < MEMBER_COUNTS; ++i, slot = (slot + 1) % MEMBER_COUNTS) {
+    if (member_count_key[slot] != key && member_count_key[slot] != EMPTY_KEY) continue;
+    member_count_key[slot] = key;
+    *before = member_count[slot]++;
+    return true;
+  }
+  return false;
+}
+
+// The identity of a communicator named by its members.
+static uint64_t identity_by_members(uint64_t key) {
+  uint32_t before = 0;
+  pthread_mutex_lock(&comm_lock);
+  bool counted = count_members_locked(key, &before);
+  pthread_mutex_unlock(&comm_lock);
+  return counted ? derive(key, before, ID_SELF) : ID_UNKNOWN;
+}
+
+static uint64_t made_identity(MPI_Comm made, MPI_Comm parent, struct parent_count count,
+                              enum making how, int64_t colour) {
   if (how == MADE_ELSEWHERE) return ID_UNKNOWN;
+  uint64_t local, remote;
   if (how == MADE_BETWEEN) {
-    int local = leader_rank(made, false, comm_world());
-    int remote = leader_rank(made, true, comm_world());
-    if (local == MPI_UNDEFINED || remote == MPI_UNDEFINED) return ID_UNKNOWN;
-    return derive(ID_UNKNOWN, (uint64_t)(local < remote ? local : remote),
-                  (uint64_t)(local < remote ? remote : local));
+    if (!members_of(made, false, &local) || !members_of(made, true, &remote)) return ID_UNKNOWN;
+    return identity_by_members(derive(ID_UNKNOWN, local < remote ? local : remote,
+                                      local < remote ? remote : local));
   }
-  if (parent_id == ID_UNKNOWN) return ID_UNKNOWN;
   if (how == MADE_BY_GROUP) {
-    uint64_t leader = (uint32_t)leader_rank(made, false, parent);
-    return derive(parent_id ^ ID_SELF, (uint64_t)colour, leader << 32 | (uint32_t)facts->size);
+    if (!members_of(made, false, &local)) return ID_UNKNOWN;
+    return identity_by_members(derive(ID_SELF, local, (uint64_t)colour));
   }
+  if (count.id == ID_UNKNOWN) return ID_UNKNOWN;
   if (how == MADE_BY_LEADER) colour = leader_rank(made, false, parent);
   if (how != MADE_BY_COLOUR && how != MADE_BY_LEADER) colour = 0;
-  return derive(parent_id, before, (uint64_t)colour);
+  return derive(count.id, count.before, (uint64_t)colour);
 }
 
 // After a call on `parent` (MPI_COMM_NULL for none) succeeded that made
-// `made` (MPI_COMM_NULL on a member that gets none). Calls collective over
-// the parent count on it whether they give this member one or not.
-static void learn_made(MPI_Comm made, MPI_Comm parent, enum making how, int64_t colour) {
-  if (!stream_tracing() || !nulls_known()) return;
+// `made` (MPI_COMM_NULL on a member that gets none); `count` was taken when
+// the call was entered.
+static void learn_made(MPI_Comm made, MPI_Comm parent, struct parent_count count,
+                       enum making how, int64_t colour) {
+  if (!stream_tracing() || !nulls_known() || made == comm_null()) return;
   int saved_errno = errno;
-  uint32_t before = 0;
-  uint64_t parent_id = ID_UNKNOWN;
-  if (parent != comm_null()) {
-    parent_id = parent_identity(parent, how == MADE_BY_GROUP ? NULL : &before);
-  }
   struct comm_facts facts;
-  if (made != comm_null() &&
-      ask_facts(how == MADE_AS_DUPLICATE ? parent : made, &facts)) {
-    uint64_t id = made_identity(made, parent, parent_id, before, how, colour, &facts);
+  if (ask_facts(how == MADE_AS_DUPLICATE ? parent : made, &facts)) {
+    uint64_t id = made_identity(made, parent, count, how, colour);
     remember_comm(made, facts.size, id, facts.rank, facts.remote_size);
   }
   errno = saved_errno;

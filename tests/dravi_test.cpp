@@ -869,6 +869,55 @@ TEST_F(DraviTest, PollingLoopsFoldAndSayWhatTheyTest) {
   }
 }
 
+// Communicators made by calls that are not collective over a parent, under
+// each MPI: MPI_Comm_create_group by different groups with the same tag, and
+// twice by one group with one tag; two inter-communicators between the same
+// groups with different tags. Each has one identity on all its members, and
+// no two share one.
+TEST_F(DraviTest, NamesCommunicatorsMadeByGroupsAndBetweenGroupsApart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  std::vector<Case> cases = {{"Open MPI", mpirun(4, {DRAVI_GROUPS_EXE}), DRAVI_LIB}};
+#if defined(DRAVI_GROUPS_MPICH_EXE) && defined(MPIEXEC_MPICH_EXE)
+  cases.push_back({"MPICH", {MPIEXEC_MPICH_EXE, "-n", "4", DRAVI_GROUPS_MPICH_EXE},
+                   DRAVI_MPICH_LIB});
+#endif
+  // The communicators of each rank's barriers, in order.
+  const std::map<int, std::vector<std::string>> barriers = {
+      {0, {"a", "b", "x", "y", "c", "d"}},
+      {1, {"a", "b", "x", "y", "c", "d"}},
+      {2, {"a", "x", "y"}},
+      {3, {"b", "x", "y"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    expect_success(run_process(c.launch, kJobTimeout, &env));
+    auto by_rank = node.traces_by_rank(40);
+    std::map<std::string, std::set<std::string>> ids;  // by communicator
+    for (const auto& [rank, names] : barriers) {
+      std::vector<std::string> comms;
+      for (const std::string& text : by_rank[rank]) {
+        Json t = NodeRelay::parse_trace(text);
+        if (t["operation"] == "MPI_Barrier") comms.push_back(t.value("comm", "<absent>"));
+      }
+      ASSERT_EQ(comms.size(), names.size()) << "rank " << rank;
+      for (size_t i = 0; i < names.size(); ++i) ids[names[i]].insert(comms[i]);
+    }
+    std::set<std::string> distinct;
+    for (const auto& [name, seen] : ids) {
+      EXPECT_EQ(seen.size(), 1u) << name << " differs between its members";
+      EXPECT_EQ(seen.count("<absent>") + seen.count("0"), 0u) << name;
+      distinct.insert(seen.begin(), seen.end());
+    }
+    EXPECT_EQ(distinct.size(), ids.size()) << "two communicators share an identity";
+  }
+}
+
 // The wrappers are written whichever name a header gives MPI_Precv_init's
 // source (MPICH's has named it dest).
 TEST_F(DraviTest, WrappersTakeEitherNameOfAParameter) {
