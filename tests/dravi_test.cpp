@@ -801,7 +801,7 @@ TEST_F(DraviTest, RanksHandedNullHandlesRunAsWithoutTheLibrary) {
     EXPECT_EQ(traced.signal, plain.signal) << describe(traced);
     EXPECT_EQ(sorted_lines(traced.out), sorted_lines(plain.out));
 
-    auto by_rank = node.traces_by_rank(4 * 25);
+    auto by_rank = node.traces_by_rank(4 * 36);
     ASSERT_EQ(by_rank.size(), 4u);
     for (int rank = 0; rank < 4; ++rank) {
       SCOPED_TRACE("rank " + std::to_string(rank));
@@ -813,14 +813,24 @@ TEST_F(DraviTest, RanksHandedNullHandlesRunAsWithoutTheLibrary) {
       for (const std::string& wait : exchanges) {
         expected.insert(expected.end(), {"MPI_Irecv", "MPI_Isend", wait});
       }
-      expected.insert(expected.end(), {"MPI_Wait", "MPI_Finalize"});
+      expected.push_back("MPI_Wait");
+      for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {"MPI_Irecv", "MPI_Isend"});
+      expected.insert(expected.end(), {"MPI_Waitall", "MPI_Wait", "MPI_Finalize"});
       EXPECT_EQ(operations_once(by_rank[rank]), expected);
+      // The generalized request is never described as one of the ten it
+      // may have taken the handle of (MPICH gives it the last one's).
+      ASSERT_GE(by_rank[rank].size(), 2u);
+      Json last_wait = NodeRelay::parse_trace(by_rank[rank][by_rank[rank].size() - 2]);
+      EXPECT_EQ(last_wait.value("req_op", "<absent>"), "-") << last_wait.dump();
       // Every wait describes its two requests and skips the null ones.
       const std::string next = std::to_string((rank + 1) % 4);
       const std::string previous = std::to_string((rank + 3) % 4);
       for (const std::string& text : by_rank[rank]) {
         Json t = NodeRelay::parse_trace(text);
-        if (t["operation"] != "MPI_Waitall" && t["operation"] != "MPI_Testall") continue;
+        if ((t["operation"] != "MPI_Waitall" || t["count"] != "4") &&
+            t["operation"] != "MPI_Testall") {
+          continue;
+        }
         EXPECT_EQ(t.value("req_op", "<absent>"), "MPI_Irecv,MPI_Isend") << text;
         EXPECT_EQ(t.value("req_peer", "<absent>"), previous + "," + next) << text;
       }
