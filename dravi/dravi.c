@@ -53,7 +53,8 @@
 // asks of a communicator it made (its rank, groups) it asks once the call
 // that made it has succeeded. The traces taken before
 // MPI_Finalize returns are sent before it returns, and MPI_Abort sends them
-// before it ends the job. How traces travel: dravi/trace_stream.c.
+// before it ends the job. How traces travel: dravi/trace_stream.c (the
+// caller's side) and dravi/trace_flusher.c (the flusher's).
 //
 // It must never disturb the program it lives in:
 // - Nothing happens before the first wrapped call: no constructor, no thread,
