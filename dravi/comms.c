@@ -418,8 +418,8 @@ static uint64_t made_identity(MPI_Comm made, MPI_Comm parent, struct parent_coun
 // After a call on `parent` (MPI_COMM_NULL for none) succeeded that made
 // `made` (MPI_COMM_NULL on a member that gets none); `count` was taken when
 // the call was entered.
-void learn_made(MPI_Comm made, MPI_Comm parent, struct parent_count count,
-                       enum making how, int64_t colour) {
+void learn_made(MPI_Comm made, MPI_Comm parent, struct parent_count count, enum making how,
+                int64_t colour) {
   if (!stream_tracing() || !nulls_known() || made == comm_null()) return;
   int saved_errno = errno;
   struct comm_facts facts;

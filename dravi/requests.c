@@ -110,7 +110,7 @@ static struct request_slot* request_slot_for(uint64_t key, uint64_t* held) {
 
 // After a traced call made `request`. A crowded table leaves it unknown.
 void remember_request(MPI_Request request, uint32_t call, int32_t peer, int32_t tag,
-                             uint32_t comm) {
+                      uint32_t comm) {
   uint64_t key = request_bits(request);
   if (!stream_tracing() || !usable_key(key) || !nulls_known() || request == request_null()) {
     return;
@@ -195,9 +195,10 @@ static uint64_t* capture_buffer(int count) {
 }
 
 void capture_requests(struct captured_requests* captured, const MPI_Request* requests,
-                             int count) {
+                      int count) {
   captured->count = 0;
   if (requests == NULL || count <= 0 || !stream_tracing() || !nulls_known()) return;
+  captured->null = request_bits(request_null());
   captured->key = count <= MAX_DESCRIBED ? captured->few : capture_buffer(count);
   if (captured->key == NULL) {
     captured->key = captured->few;
@@ -211,22 +212,20 @@ void capture_requests(struct captured_requests* captured, const MPI_Request* req
 // null, the first MAX_DESCRIBED, into the record's last values.
 void describe_requests(struct record* r, const struct captured_requests* captured) {
   uint32_t numbers[MAX_DESCRIBED] = {0};
-  uint64_t null = request_bits(request_null());
   int described = 0;
   for (int i = 0; i < captured->count && described < MAX_DESCRIBED; ++i) {
-    if (captured->key[i] != null) numbers[described++] = find_request(captured->key[i]);
+    if (captured->key[i] != captured->null) numbers[described++] = find_request(captured->key[i]);
   }
   memcpy(&r->value[TRACE_VALUES - REQUEST_VALUES], numbers, sizeof numbers);
 }
 
 // After the wait or test: a captured request that is null now completed and
 // was freed, and its handle may be given to the next request made.
-void forget_completed(const struct captured_requests* captured,
-                             const MPI_Request* requests) {
+void forget_completed(const struct captured_requests* captured, const MPI_Request* requests) {
   if (captured->count == 0) return;
-  MPI_Request null = request_null();
-  uint64_t null_bits = request_bits(null);
   for (int i = 0; i < captured->count; ++i) {
-    if (captured->key[i] != null_bits && requests[i] == null) forget_request(captured->key[i]);
+    if (captured->key[i] != captured->null && request_bits(requests[i]) == captured->null) {
+      forget_request(captured->key[i]);
+    }
   }
 }

@@ -36,6 +36,7 @@ struct request_facts read_request(uint32_t number);
 
 struct captured_requests {
   int count;
+  uint64_t null;  // MPI_REQUEST_NULL's bits
   uint64_t* key;
   uint64_t few[MAX_DESCRIBED];
 };
