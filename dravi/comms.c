@@ -177,26 +177,8 @@ bool read_description(uint32_t number, struct comm_view* view) {
 // number in its high half and the size in its low half, so that a caller
 // reads both at once.
 
-#define COMM_SLOTS 256
-#define COMM_PROBES 16
-#define UNKNOWN_ENTRY ((uint64_t)(uint32_t)-1)
-
-static _Atomic uint64_t comm_key[COMM_SLOTS];
-static _Atomic uint64_t comm_entry_of[COMM_SLOTS];
-
-static uint64_t comm_bits(MPI_Comm comm) { return handle_bits(&comm, sizeof comm); }
-
-// Size -1 and no description when the communicator is not known.
-uint64_t comm_entry(MPI_Comm comm) {
-  uint64_t key = comm_bits(comm);
-  unsigned slot = hash_slot(key, COMM_SLOTS);
-  for (int i = 0; i < COMM_PROBES; ++i, slot = (slot + 1) % COMM_SLOTS) {
-    uint64_t found = atomic_load_explicit(&comm_key[slot], memory_order_acquire);
-    if (found == key) return atomic_load_explicit(&comm_entry_of[slot], memory_order_relaxed);
-    if (found == EMPTY_KEY) return UNKNOWN_ENTRY;
-  }
-  return UNKNOWN_ENTRY;
-}
+_Atomic uint64_t comm_key[COMM_SLOTS];
+_Atomic uint64_t comm_entry_of[COMM_SLOTS];
 
 // The slot that holds `key`, else the first free one on its probe path, else
 // -1 (the table is crowded there: the communicator stays unknown). Under

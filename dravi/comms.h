@@ -45,9 +45,30 @@ static inline unsigned hash_slot(uint64_t key, unsigned slots) {
   return (unsigned)((key * 0x9E3779B97F4A7C15ULL) >> 40) % slots;
 }
 
+#define COMM_SLOTS 256
+#define COMM_PROBES 16
+#define UNKNOWN_ENTRY ((uint64_t)(uint32_t)-1)
+
+// The table of known communicators (dravi/comms.c), read here without a lock
+// on every traced call.
+extern _Atomic uint64_t comm_key[COMM_SLOTS];
+extern _Atomic uint64_t comm_entry_of[COMM_SLOTS];
+
+static inline uint64_t comm_bits(MPI_Comm comm) { return handle_bits(&comm, sizeof comm); }
+
 // The table entry of `comm`: size -1 and no description when it is not
 // known.
-uint64_t comm_entry(MPI_Comm comm);
+static inline uint64_t comm_entry(MPI_Comm comm) {
+  uint64_t key = comm_bits(comm);
+  unsigned slot = hash_slot(key, COMM_SLOTS);
+  for (int i = 0; i < COMM_PROBES; ++i, slot = (slot + 1) % COMM_SLOTS) {
+    uint64_t found = atomic_load_explicit(&comm_key[slot], memory_order_acquire);
+    if (found == key) return atomic_load_explicit(&comm_entry_of[slot], memory_order_relaxed);
+    if (found == EMPTY_KEY) return UNKNOWN_ENTRY;
+  }
+  return UNKNOWN_ENTRY;
+}
+
 static inline int entry_size(uint64_t entry) { return (int32_t)(uint32_t)entry; }
 static inline uint32_t entry_description(uint64_t entry) { return (uint32_t)(entry >> 32); }
 
