@@ -1,5 +1,6 @@
 // The cost of the interposer library per traced call: a cheap wrapped MPI
-// operation in a loop on one rank, timed. bench/run_dravi_bench.sh runs it
+// operation in a loop on one rank, timed (MPI_Allreduce, MPI_Barrier, and
+// MPI_Test polling a receive that never comes). bench/run_dravi_bench.sh runs it
 // with and without libdravi.so preloaded and compares.
 //
 //   dravi_bench [CALLS [THREADS [PACE [ROUNDS]]]]
@@ -90,6 +91,28 @@ static void allreduce_untraced(MPI_Comm comm) {
 }
 
 static void barrier_untraced(MPI_Comm comm) { PMPI_Barrier(comm); }
+
+// A polling loop: MPI_Test on a receive (from the rank itself) that no send
+// ever matches, one per thread's communicator.
+static MPI_Request pending[MAX_THREADS];
+
+static MPI_Request* pending_on(MPI_Comm comm) {
+  int t = 0;
+  while (t < threads - 1 && comms[t] != comm) ++t;
+  return &pending[t];
+}
+
+static void test(MPI_Comm comm) {
+  int flag = 0;
+  MPI_Test(pending_on(comm), &flag, MPI_STATUS_IGNORE);
+  if (flag) MPI_Abort(MPI_COMM_WORLD, 1);
+}
+
+static void test_untraced(MPI_Comm comm) {
+  int flag = 0;
+  PMPI_Test(pending_on(comm), &flag, MPI_STATUS_IGNORE);
+  if (flag) MPI_Abort(MPI_COMM_WORLD, 1);
+}
 
 static void (*operation)(MPI_Comm);
 
@@ -257,6 +280,7 @@ int main(int argc, char** argv) {
   if (pace > 0) calibrate();
   for (int t = 0; t < threads; ++t) {
     MPI_Comm_dup(MPI_COMM_WORLD, &comms[t]);
+    MPI_Irecv(NULL, 0, MPI_INT, 0, 99, comms[t], &pending[t]);
     if (pace > 0 && (took[t] = malloc((size_t)calls * sizeof(float))) == NULL) {
       MPI_Abort(MPI_COMM_WORLD, 4);
     }
@@ -264,10 +288,13 @@ int main(int argc, char** argv) {
   double cpu_before = cpu_ns(), flusher_before = thread_ns("dravi-flush");
   measure("MPI_Allreduce", allreduce, allreduce_untraced);
   measure("MPI_Barrier", barrier, barrier_untraced);
-  const double made = 2.0 * rounds * (double)calls * threads;
+  measure("MPI_Test", test, test_untraced);
+  const double made = 3.0 * rounds * (double)calls * threads;
   double cpu_ms = (cpu_ns() - cpu_before) / 1e6;
   double flusher_per_call = (thread_ns("dravi-flush") - flusher_before) / made;
   for (int t = 0; t < threads; ++t) {
+    PMPI_Cancel(&pending[t]);
+    PMPI_Wait(&pending[t], MPI_STATUS_IGNORE);
     MPI_Comm_free(&comms[t]);
     free(took[t]);
   }

@@ -85,13 +85,13 @@ run_bench -x LD_PRELOAD="$lib" -x ROOT_DIR="$work/node" | tee "$work/traced.out"
 timeout 30 tail --pid="$listener_pid" -f /dev/null || kill "$listener_pid" 2>/dev/null || true
 wait "$listener_pid" || true
 listener_pid=""
-# dravi_bench makes ROUNDS traced rounds of CALLS calls of each of its 2
-# operations in each thread, and MPI_Init_thread, one MPI_Comm_dup a thread
-# and MPI_Finalize.
+# dravi_bench makes ROUNDS traced rounds of CALLS calls of each of its 3
+# operations in each thread, and MPI_Init_thread, one MPI_Comm_dup and one
+# MPI_Irecv a thread and MPI_Finalize.
 received=$(awk '$1 == "traces" { print $2 }' "$work/listener.out")
 received_calls=$(awk '$1 == "calls" { print $2 }' "$work/listener.out")
 dropped=$(awk '$1 == "dropped" { print $2 }' "$work/traced.out")
-echo "   the node socket received ${received_calls:-?} of $((2 * rounds * calls * threads + threads + 2))" \
+echo "   the node socket received ${received_calls:-?} of $((3 * rounds * calls * threads + 2 * threads + 2))" \
   "calls in ${received:-?} traces; the library dropped ${dropped:-?}" \
   "(the node socket not keeping up)"
 echo "   node socket server CPU: $(awk '$1 == "cpu_ms_per_million" { print $2 }' \
@@ -119,7 +119,7 @@ awk '
     }
   }' "$work/plain.out" "$work/traced.out" "$work/dropped.out"
 
-made=$((2 * rounds * calls * threads))
+made=$((3 * rounds * calls * threads))
 echo "== paired in each run: the traced round less the untraced (PMPI_) round beside it, ns"
 awk '
   FNR == 1 { run++ }

@@ -30,13 +30,13 @@ import sys
 #   +starts  takes requests made before (makes none)
 # How a communicator it makes is named the same on every member (see
 # learn_made in dravi.c); without a flag, from the parent and the number of
-# communicators made on it before:
+# communicators made on it before (counted when the call is entered):
 #   +dup     a duplicate: the new handle may not be asked before the call
 #            completes, the facts are the parent's
 #   +colour  and its color parameter
 #   +leader  and the parent's rank of the new communicator's rank 0
-#   +group   not collective over the parent: tag and leader
-#   +between an inter-communicator between two groups: their leaders
+#   +group   not collective over the parent: its members and tag
+#   +between an inter-communicator between two groups: their members
 #   +elsewhere  joins another job: not named
 # An output MPI_Comm* parameter is a communicator the call makes: it is known
 # as soon as the call has succeeded; an output MPI_Request* parameter (but
@@ -395,17 +395,32 @@ MAKING = [("dup", "MADE_AS_DUPLICATE"), ("colour", "MADE_BY_COLOUR"),
           ("between", "MADE_BETWEEN"), ("elsewhere", "MADE_ELSEWHERE")]
 
 
+def making(call):
+    return next((kind for flag, kind in MAKING if flag in call.flags), "MADE_ONE")
+
+
+def count_on_parent(call, made, comm, handle):
+    """Counts the call on its parent when it is entered (a call that makes
+    a communicator)."""
+    if not made:
+        return []
+    count = "count_on_parent(%s, %s)" % (handle(comm, "MPI_Comm"), making(call)) if comm \
+        else "no_parent()"
+    return ["  struct parent_count parent_count = %s;" % count]
+
+
 def learn_made(call, params, made, comm, handle):
     """Names the communicator `made` after the call succeeded. `handle`
     turns a parameter into the C handle or value it stands for."""
-    how = next((kind for flag, kind in MAKING if flag in call.flags), "MADE_ONE")
+    how = making(call)
     colour = "0"
     if "colour" in call.flags:
         colour = handle(find_param(call, params, "color"), "int")
     elif "group" in call.flags:
         colour = handle(find_param(call, params, "tag"), "int")
     parent = handle(comm, "MPI_Comm") if comm else "comm_null()"
-    return "    learn_made(%s, %s, %s, %s);" % (handle(made, "MPI_Comm*"), parent, how, colour)
+    return "    learn_made(%s, %s, parent_count, %s, %s);" % (handle(made, "MPI_Comm*"), parent,
+                                                            how, colour)
 
 
 def request_param(params):
@@ -466,7 +481,7 @@ def c_wrapper(call, name, index, params):
         out += ["  int rc = real(%s);" % args, "  saved_errno = errno;",
                 ] + record + [RETURNED, "  errno = saved_errno;", "  return rc;", "}", ""]
         return out
-    out += record
+    out += record + count_on_parent(call, made, comm, c_handle)
     if "abort" in call.flags:
         out.append("  stream_send_now();")
     out += ["  errno = saved_errno;", "  int rc = real(%s);" % args, RETURNED]
@@ -532,7 +547,7 @@ def fortran_wrapper(call, name, index, params):
         out += ["  real(%s);" % args, "  saved_errno = errno;"] + record
         out += [RETURNED, "  errno = saved_errno;", "}", ""]
         return out + fortran_forms(name, kind, decl, args)
-    out += record
+    out += record + count_on_parent(call, made, comm, fortran_handle)
     if "abort" in call.flags:
         out.append("  stream_send_now();")
     out += ["  errno = saved_errno;", "  real(%s);" % args, RETURNED]

@@ -11,9 +11,13 @@
 // rank in it and makes a barrier on it, a rank given none prints "null".
 // Then MPI_Waitall, MPI_Waitany, MPI_Testall and MPI_Waitsome on arrays
 // holding MPI_REQUEST_NULL beside an MPI_Irecv and an MPI_Isend to the
-// neighbour, and what each reports.
+// neighbour, and what each reports. Last, ten requests at once, their
+// MPI_Waitall, and a generalized request (made by a call the library does
+// not trace, which may take the handle of one of the ten) and its MPI_Wait;
+// prints "rank R reused N": whether it took one.
 #include <mpi.h>
 #include <stdio.h>
+#include <string.h>
 
 static void report(int rank, const char* what, MPI_Comm comm) {
   if (comm == MPI_COMM_NULL) {
@@ -72,6 +76,45 @@ static void waits(int rank) {
   MPI_Wait(&requests[0], MPI_STATUS_IGNORE);
 }
 
+static int query(void* state, MPI_Status* status) {
+  (void)state;
+  MPI_Status_set_elements(status, MPI_BYTE, 0);
+  MPI_Status_set_cancelled(status, 0);
+  status->MPI_SOURCE = MPI_UNDEFINED;
+  status->MPI_TAG = MPI_UNDEFINED;
+  return MPI_SUCCESS;
+}
+
+static int release(void* state) {
+  (void)state;
+  return MPI_SUCCESS;
+}
+
+static int cancel(void* state, int complete) {
+  (void)state;
+  (void)complete;
+  return MPI_SUCCESS;
+}
+
+static void many(int rank) {
+  MPI_Request requests[10], made[10], generalized;
+  MPI_Status statuses[10];
+  int in[5], out[5];
+  for (int i = 0; i < 5; ++i) {
+    out[i] = rank;
+    MPI_Irecv(&in[i], 1, MPI_INT, (rank + 3) % 4, 10 + i, MPI_COMM_WORLD, &requests[2 * i]);
+    MPI_Isend(&out[i], 1, MPI_INT, (rank + 1) % 4, 10 + i, MPI_COMM_WORLD, &requests[2 * i + 1]);
+  }
+  memcpy(made, requests, sizeof made);
+  MPI_Waitall(10, requests, statuses);
+  MPI_Grequest_start(query, release, cancel, NULL, &generalized);
+  int reused = 0;
+  for (int i = 0; i < 10; ++i) reused |= memcmp(&generalized, &made[i], sizeof generalized) == 0;
+  MPI_Grequest_complete(generalized);
+  MPI_Wait(&generalized, MPI_STATUS_IGNORE);
+  printf("rank %d reused %d\n", rank, reused);
+}
+
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   int rank, size;
@@ -101,6 +144,7 @@ int main(int argc, char** argv) {
   report(rank, "split_type", comm);
 
   waits(rank);
+  many(rank);
   MPI_Finalize();
   return 0;
 }

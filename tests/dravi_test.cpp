@@ -802,7 +802,7 @@ TEST_F(DraviTest, RanksHandedNullHandlesRunAsWithoutTheLibrary) {
     EXPECT_EQ(traced.signal, plain.signal) << describe(traced);
     EXPECT_EQ(sorted_lines(traced.out), sorted_lines(plain.out));
 
-    auto by_rank = node.traces_by_rank(4 * 25);
+    auto by_rank = node.traces_by_rank(4 * 36);
     ASSERT_EQ(by_rank.size(), 4u);
     for (int rank = 0; rank < 4; ++rank) {
       SCOPED_TRACE("rank " + std::to_string(rank));
@@ -814,14 +814,24 @@ TEST_F(DraviTest, RanksHandedNullHandlesRunAsWithoutTheLibrary) {
       for (const std::string& wait : exchanges) {
         expected.insert(expected.end(), {"MPI_Irecv", "MPI_Isend", wait});
       }
-      expected.insert(expected.end(), {"MPI_Wait", "MPI_Finalize"});
+      expected.push_back("MPI_Wait");
+      for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {"MPI_Irecv", "MPI_Isend"});
+      expected.insert(expected.end(), {"MPI_Waitall", "MPI_Wait", "MPI_Finalize"});
       EXPECT_EQ(operations_once(by_rank[rank]), expected);
+      // The generalized request is never described as one of the ten it
+      // may have taken the handle of (MPICH gives it the last one's).
+      ASSERT_GE(by_rank[rank].size(), 2u);
+      Json last_wait = NodeRelay::parse_trace(by_rank[rank][by_rank[rank].size() - 2]);
+      EXPECT_EQ(last_wait.value("req_op", "<absent>"), "-") << last_wait.dump();
       // Every wait describes its two requests and skips the null ones.
       const std::string next = std::to_string((rank + 1) % 4);
       const std::string previous = std::to_string((rank + 3) % 4);
       for (const std::string& text : by_rank[rank]) {
         Json t = NodeRelay::parse_trace(text);
-        if (t["operation"] != "MPI_Waitall" && t["operation"] != "MPI_Testall") continue;
+        if ((t["operation"] != "MPI_Waitall" || t["count"] != "4") &&
+            t["operation"] != "MPI_Testall") {
+          continue;
+        }
         EXPECT_EQ(t.value("req_op", "<absent>"), "MPI_Irecv,MPI_Isend") << text;
         EXPECT_EQ(t.value("req_peer", "<absent>"), previous + "," + next) << text;
       }
@@ -867,6 +877,55 @@ TEST_F(DraviTest, PollingLoopsFoldAndSayWhatTheyTest) {
     EXPECT_EQ(traced, polls);
     EXPECT_LE(traces, 300) << polls << " polls";
     EXPECT_GE(exchanges, std::stoll(seconds) * 5);
+  }
+}
+
+// Communicators made by calls that are not collective over a parent, under
+// each MPI: MPI_Comm_create_group by different groups with the same tag, and
+// twice by one group with one tag; two inter-communicators between the same
+// groups with different tags. Each has one identity on all its members, and
+// no two share one.
+TEST_F(DraviTest, NamesCommunicatorsMadeByGroupsAndBetweenGroupsApart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  std::vector<Case> cases = {{"Open MPI", mpirun(4, {DRAVI_GROUPS_EXE}), DRAVI_LIB}};
+#if defined(DRAVI_GROUPS_MPICH_EXE) && defined(MPIEXEC_MPICH_EXE)
+  cases.push_back({"MPICH", {MPIEXEC_MPICH_EXE, "-n", "4", DRAVI_GROUPS_MPICH_EXE},
+                   DRAVI_MPICH_LIB});
+#endif
+  // The communicators of each rank's barriers, in order.
+  const std::map<int, std::vector<std::string>> barriers = {
+      {0, {"a", "b", "x", "y", "c", "d"}},
+      {1, {"a", "b", "x", "y", "c", "d"}},
+      {2, {"a", "x", "y"}},
+      {3, {"b", "x", "y"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    expect_success(run_process(c.launch, kJobTimeout, &env));
+    auto by_rank = node.traces_by_rank(40);
+    std::map<std::string, std::set<std::string>> ids;  // by communicator
+    for (const auto& [rank, names] : barriers) {
+      std::vector<std::string> comms;
+      for (const std::string& text : by_rank[rank]) {
+        Json t = NodeRelay::parse_trace(text);
+        if (t["operation"] == "MPI_Barrier") comms.push_back(t.value("comm", "<absent>"));
+      }
+      ASSERT_EQ(comms.size(), names.size()) << "rank " << rank;
+      for (size_t i = 0; i < names.size(); ++i) ids[names[i]].insert(comms[i]);
+    }
+    std::set<std::string> distinct;
+    for (const auto& [name, seen] : ids) {
+      EXPECT_EQ(seen.size(), 1u) << name << " differs between its members";
+      EXPECT_EQ(seen.count("<absent>") + seen.count("0"), 0u) << name;
+      distinct.insert(seen.begin(), seen.end());
+    }
+    EXPECT_EQ(distinct.size(), ids.size()) << "two communicators share an identity";
   }
 }
 
