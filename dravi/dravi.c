@@ -15,7 +15,7 @@
 // call ("peer", with MPI_ANY_SOURCE and MPI_PROC_NULL as "any" and "null");
 // for a wait or test, what each of its requests is ("req_op", "req_peer",
 // "req_tag", "req_comm", "req_comm_rank", comma-separated lists). See
-// README.md for the keys.
+// docs/tracing.md for the keys.
 //
 // The traced calls are the table in dravi/wrappers.py, which the build runs
 // to write the wrappers against the installed mpi.h: point to point (every
