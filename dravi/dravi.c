@@ -231,19 +231,42 @@ static atomic_int world_size = -1;
 // of their objects.
 static MPI_Comm comm_world(void) { return PROFILING(MPI_Comm_f2c)(0); }
 static MPI_Comm comm_self(void) { return PROFILING(MPI_Comm_f2c)(1); }
+
+// The object a predefined handle names, as the program and Open MPI use it;
+// NULL when it cannot be found. A program built without -fPIC holds its own
+// copy of each object it names (a copy relocation), and Open MPI uses that
+// copy too: the global lookup finds it before Open MPI's, where a lookup past
+// this library would find the original, which names nothing. An Open MPI
+// loaded with local scope is looked up in its own scope, where no program
+// refers to it.
+static void* predefined_object(_Atomic(void*)* slot, const char* name) {
+  void* found = atomic_load_explicit(slot, memory_order_acquire);
+  if (found != NULL) return found;
+  int saved_errno = errno;
+  found = dlsym(RTLD_DEFAULT, name);
+  if (found == NULL || defined_here(found)) found = find_in_local_scopes(name);
+  if (found != NULL) atomic_store_explicit(slot, found, memory_order_release);
+  errno = saved_errno;
+  return found;
+}
+
 static MPI_Comm comm_null(void) {
   static _Atomic(void*) slot;
-  return (MPI_Comm)resolve(&slot, "ompi_mpi_comm_null");
+  return (MPI_Comm)predefined_object(&slot, "ompi_mpi_comm_null");
 }
 static MPI_Request request_null(void) {
   static _Atomic(void*) slot;
-  return (MPI_Request)resolve(&slot, "ompi_request_null");
+  return (MPI_Request)predefined_object(&slot, "ompi_request_null");
 }
+// Whether the null handles are known. When they are not, the library asks
+// nothing of the handles a call is given or makes: one of them may be null.
+static bool nulls_known(void) { return comm_null() != NULL && request_null() != NULL; }
 #else
 static MPI_Comm comm_world(void) { return MPI_COMM_WORLD; }
 static MPI_Comm comm_self(void) { return MPI_COMM_SELF; }
 static MPI_Comm comm_null(void) { return MPI_COMM_NULL; }
 static MPI_Request request_null(void) { return MPI_REQUEST_NULL; }
+static bool nulls_known(void) { return true; }
 #endif
 
 static bool mpi_running(void) {
@@ -482,7 +505,7 @@ static bool ask_facts(MPI_Comm comm, struct comm_facts* facts) {
 // A communicator the library did not see made: its size is known from
 // here on, not its identity.
 static void learn_comm(MPI_Comm comm) {
-  if (!stream_tracing() || comm == comm_null()) return;
+  if (!stream_tracing() || !nulls_known() || comm == comm_null()) return;
   int saved_errno = errno;
   struct comm_facts facts;
   if (ask_facts(comm, &facts)) remember_comm(comm, facts.size, ID_UNKNOWN, -1, facts.remote_size);
@@ -576,7 +599,7 @@ static uint64_t made_identity(MPI_Comm made, MPI_Comm parent, uint64_t parent_id
 // `made` (MPI_COMM_NULL on a member that gets none). Calls collective over
 // the parent count on it whether they give this member one or not.
 static void learn_made(MPI_Comm made, MPI_Comm parent, enum making how, int64_t colour) {
-  if (!stream_tracing()) return;
+  if (!stream_tracing() || !nulls_known()) return;
   int saved_errno = errno;
   uint32_t before = 0;
   uint64_t parent_id = ID_UNKNOWN;
@@ -600,24 +623,36 @@ static MPI_Comm fortran_comm(const void* handle) {
 
 // ---------------------------------------------------------------------------
 // Requests. A request a traced call made is described (the call, its peer,
-// tag and communicator) in a table on the handle's bits from the call's
-// return until a wait or test finds it completed and freed, MPI_Request_free
-// frees it, or a new request takes its handle. A wait or test copies the
-// descriptions of the requests it is given into a circle that the flusher
-// formats, so that a handle reused later never changes what an earlier trace
-// says. The table is changed without a lock: a thread claims a slot by
-// setting its key to BUSY_KEY, and a reader checks the slot's sequence
-// number around what it read.
+// tag and communicator) once, in a circle of descriptions, and the table of
+// requests maps the handle's bits to its description's number from the
+// call's return until a wait or test finds it completed and freed,
+// MPI_Request_free frees it, or a new request takes its handle. A
+// description is held while its request is in the table, so that no other
+// request's is written over it; a forgotten one stays readable until the
+// circle comes round to it. A wait or test records the numbers of the
+// descriptions of the requests it is given, so that polling the same
+// requests records the same call each time (the calls fold), and a handle
+// reused later never changes what an earlier trace says. Both are changed
+// without a lock: a thread claims a table slot by setting its key to
+// BUSY_KEY and a description by setting `held`; the flusher checks a
+// description's number around what it read.
 
 #define REQUEST_SLOTS 1024
 #define REQUEST_PROBES 16
 #define BUSY_KEY (UINT64_MAX - 1)
-#define LOGGED_REQUESTS 8192
+#define REQUEST_DESCRIPTIONS 8192
 #define MAX_DESCRIBED 8
+// The values of a wait's record that hold its requests' numbers, the last.
+#define REQUEST_VALUES 4
+#define NO_REQUEST 0u               // ends a wait's list of numbers
+#define UNKNOWN_REQUEST UINT32_MAX  // a request not described
 #define NO_CALL UINT32_MAX
 #define PEER_ALL INT32_MIN        // a collective's request waits on every member
 #define PEER_UNKNOWN (INT32_MIN + 1)
 #define NO_TAG INT32_MIN
+
+_Static_assert(MAX_DESCRIBED * sizeof(uint32_t) == REQUEST_VALUES * sizeof(int64_t),
+               "a wait's request numbers fill its last values");
 
 struct request_facts {
   uint32_t call;  // the descriptor of the call that made it; NO_CALL: unknown
@@ -625,78 +660,109 @@ struct request_facts {
   uint32_t comm;  // its communicator's description
 };
 
-struct request_slot {
-  atomic_uint sequence;  // odd while the facts are written
-  _Atomic uint64_t key;
+struct request_description {
+  atomic_uint number;  // NO_REQUEST while it is written
+  atomic_bool held;    // by a request of the table
   atomic_uint call, comm;
   atomic_int peer, tag;
 };
 
-struct logged_request {
-  _Atomic uint64_t position;  // UINT64_MAX while it is written
-  atomic_uint call, comm;
-  atomic_int peer, tag;
+struct request_slot {
+  _Atomic uint64_t key;
+  atomic_uint description;
 };
 
 static struct request_slot request_table[REQUEST_SLOTS];
-static struct logged_request request_log[LOGGED_REQUESTS];
-static _Atomic uint64_t request_log_end;
+static struct request_description request_descriptions[REQUEST_DESCRIPTIONS];
+static atomic_uint last_request_description;
 
 static uint64_t request_bits(MPI_Request request) { return handle_bits(&request, sizeof request); }
 
-// Writes the facts into a slot this thread has claimed, and lists it.
-static void fill_slot(struct request_slot* s, uint64_t key, const struct request_facts* facts) {
-  unsigned sequence = atomic_load_explicit(&s->sequence, memory_order_relaxed);
-  atomic_store_explicit(&s->sequence, sequence + 1, memory_order_relaxed);
-  atomic_thread_fence(memory_order_release);
-  atomic_store_explicit(&s->call, facts->call, memory_order_relaxed);
-  atomic_store_explicit(&s->comm, facts->comm, memory_order_relaxed);
-  atomic_store_explicit(&s->peer, facts->peer, memory_order_relaxed);
-  atomic_store_explicit(&s->tag, facts->tag, memory_order_relaxed);
-  atomic_store_explicit(&s->sequence, sequence + 2, memory_order_release);
-  atomic_store_explicit(&s->key, key, memory_order_release);
+// A new description of `facts`, held; UNKNOWN_REQUEST when every one tried
+// is held.
+static uint32_t new_request_description(const struct request_facts* facts) {
+  for (int tries = 0; tries < REQUEST_PROBES; ++tries) {
+    uint32_t number = atomic_fetch_add_explicit(&last_request_description, 1,
+                                                memory_order_relaxed) + 1;
+    struct request_description* d = &request_descriptions[number % REQUEST_DESCRIPTIONS];
+    bool free = false;
+    if (number == NO_REQUEST || number == UNKNOWN_REQUEST ||
+        !atomic_compare_exchange_strong(&d->held, &free, true)) {
+      continue;
+    }
+    atomic_store_explicit(&d->number, NO_REQUEST, memory_order_relaxed);
+    atomic_thread_fence(memory_order_release);
+    atomic_store_explicit(&d->call, facts->call, memory_order_relaxed);
+    atomic_store_explicit(&d->comm, facts->comm, memory_order_relaxed);
+    atomic_store_explicit(&d->peer, facts->peer, memory_order_relaxed);
+    atomic_store_explicit(&d->tag, facts->tag, memory_order_relaxed);
+    atomic_store_explicit(&d->number, number, memory_order_release);
+    return number;
+  }
+  return UNKNOWN_REQUEST;
+}
+
+static void release_request_description(uint32_t number) {
+  if (number == NO_REQUEST || number == UNKNOWN_REQUEST) return;
+  atomic_store_explicit(&request_descriptions[number % REQUEST_DESCRIPTIONS].held, false,
+                        memory_order_release);
 }
 
 static bool usable_key(uint64_t key) { return key != EMPTY_KEY && key < BUSY_KEY; }
 
-// After a traced call made `request`. A crowded table leaves it unknown.
-static void remember_request(MPI_Request request, uint32_t call, int32_t peer, int32_t tag,
-                             uint32_t comm) {
-  uint64_t key = request_bits(request);
-  if (!stream_tracing() || !usable_key(key) || request == request_null()) return;
-  struct request_facts facts = {call, peer, tag, comm};
+// The slot that holds `key`, else the first free one on its probe path, with
+// what it held; NULL when the table is crowded there.
+static struct request_slot* request_slot_for(uint64_t key, uint64_t* held) {
   struct request_slot* free_slot = NULL;
-  uint64_t free_key = EMPTY_KEY;
   unsigned slot = hash_slot(key, REQUEST_SLOTS);
   for (int i = 0; i < REQUEST_PROBES; ++i, slot = (slot + 1) % REQUEST_SLOTS) {
     struct request_slot* s = &request_table[slot];
     uint64_t found = atomic_load_explicit(&s->key, memory_order_acquire);
     if (found == key) {
-      free_slot = s;
-      free_key = key;
-      break;
+      *held = key;
+      return s;
     }
     if ((found == FREED_KEY || found == EMPTY_KEY) && free_slot == NULL) {
       free_slot = s;
-      free_key = found;
+      *held = found;
     }
     if (found == EMPTY_KEY) break;
   }
-  if (free_slot != NULL && atomic_compare_exchange_strong(&free_slot->key, &free_key, BUSY_KEY)) {
-    fill_slot(free_slot, key, &facts);
+  return free_slot;
+}
+
+// After a traced call made `request`. A crowded table leaves it unknown.
+static void remember_request(MPI_Request request, uint32_t call, int32_t peer, int32_t tag,
+                             uint32_t comm) {
+  uint64_t key = request_bits(request);
+  if (!stream_tracing() || !usable_key(key) || !nulls_known() || request == request_null()) {
+    return;
   }
+  uint64_t held = EMPTY_KEY;
+  struct request_slot* s = request_slot_for(key, &held);
+  if (s == NULL || !atomic_compare_exchange_strong(&s->key, &held, BUSY_KEY)) return;
+  // The handle's earlier request, when it was not seen completed.
+  if (held == key) {
+    release_request_description(atomic_load_explicit(&s->description, memory_order_relaxed));
+  }
+  struct request_facts facts = {call, peer, tag, comm};
+  atomic_store_explicit(&s->description, new_request_description(&facts), memory_order_relaxed);
+  atomic_store_explicit(&s->key, key, memory_order_release);
 }
 
 static void forget_request(uint64_t key) {
   if (!usable_key(key)) return;
   unsigned slot = hash_slot(key, REQUEST_SLOTS);
   for (int i = 0; i < REQUEST_PROBES; ++i, slot = (slot + 1) % REQUEST_SLOTS) {
-    uint64_t found = atomic_load_explicit(&request_table[slot].key, memory_order_acquire);
+    struct request_slot* s = &request_table[slot];
+    uint64_t found = atomic_load_explicit(&s->key, memory_order_acquire);
     if (found == EMPTY_KEY) return;
-    if (found == key) {
-      atomic_compare_exchange_strong(&request_table[slot].key, &found, FREED_KEY);
-      return;
+    if (found != key) continue;
+    uint32_t number = atomic_load_explicit(&s->description, memory_order_relaxed);
+    if (atomic_compare_exchange_strong(&s->key, &found, FREED_KEY)) {
+      release_request_description(number);
     }
+    return;
   }
 }
 
@@ -705,79 +771,81 @@ static void forget_freed_request(const MPI_Request* request) {
   if (stream_tracing() && request != NULL) forget_request(request_bits(*request));
 }
 
-static struct request_facts find_request(uint64_t key) {
-  struct request_facts facts = {NO_CALL, PEER_UNKNOWN, NO_TAG, NO_DESCRIPTION};
+// The number of the description of the request with `key`.
+static uint32_t find_request(uint64_t key) {
   unsigned slot = hash_slot(key, REQUEST_SLOTS);
   for (int i = 0; i < REQUEST_PROBES; ++i, slot = (slot + 1) % REQUEST_SLOTS) {
     const struct request_slot* s = &request_table[slot];
-    unsigned sequence = atomic_load_explicit(&s->sequence, memory_order_acquire);
     uint64_t found = atomic_load_explicit(&s->key, memory_order_acquire);
     if (found == EMPTY_KEY) break;
     if (found != key) continue;
-    struct request_facts read = {atomic_load_explicit(&s->call, memory_order_relaxed),
-                                 atomic_load_explicit(&s->peer, memory_order_relaxed),
-                                 atomic_load_explicit(&s->tag, memory_order_relaxed),
-                                 atomic_load_explicit(&s->comm, memory_order_relaxed)};
+    uint32_t number = atomic_load_explicit(&s->description, memory_order_relaxed);
     atomic_thread_fence(memory_order_acquire);
-    if (sequence % 2 == 0 && atomic_load_explicit(&s->sequence, memory_order_relaxed) == sequence) {
-      facts = read;
-    }
-    break;
+    return atomic_load_explicit(&s->key, memory_order_relaxed) == key ? number : UNKNOWN_REQUEST;
   }
-  return facts;
+  return UNKNOWN_REQUEST;
 }
 
-// The requests a wait or test is given: the first MAX_DESCRIBED that are not
-// null, with where they are in the array.
+// For the flusher: unknown facts when the description was written over.
+static struct request_facts read_request(uint32_t number) {
+  struct request_facts facts = {NO_CALL, PEER_UNKNOWN, NO_TAG, NO_DESCRIPTION};
+  if (number == UNKNOWN_REQUEST) return facts;
+  const struct request_description* d = &request_descriptions[number % REQUEST_DESCRIPTIONS];
+  if (atomic_load_explicit(&d->number, memory_order_acquire) != number) return facts;
+  struct request_facts read = {atomic_load_explicit(&d->call, memory_order_relaxed),
+                               atomic_load_explicit(&d->peer, memory_order_relaxed),
+                               atomic_load_explicit(&d->tag, memory_order_relaxed),
+                               atomic_load_explicit(&d->comm, memory_order_relaxed)};
+  atomic_thread_fence(memory_order_acquire);
+  return atomic_load_explicit(&d->number, memory_order_relaxed) == number ? read : facts;
+}
+
+// The requests a wait or test is given, by the handles' bits before the
+// call: all of them, so that each one the call completes is forgotten (a
+// long array's in a buffer of the thread's, which only grows); the first
+// MAX_DESCRIBED that are not null are described.
 struct captured_requests {
   int count;
-  int index[MAX_DESCRIBED];
-  uint64_t key[MAX_DESCRIBED];
+  uint64_t* key;
+  uint64_t few[MAX_DESCRIBED];
 };
+
+static __thread uint64_t* captured_buffer;
+static __thread int captured_capacity;
+
+static uint64_t* capture_buffer(int count) {
+  if (count > captured_capacity) {
+    uint64_t* grown = realloc(captured_buffer, (size_t)count * sizeof *grown);
+    if (grown == NULL) return NULL;
+    captured_buffer = grown;
+    captured_capacity = count;
+  }
+  return captured_buffer;
+}
 
 static void capture_requests(struct captured_requests* captured, const MPI_Request* requests,
                              int count) {
   captured->count = 0;
-  if (requests == NULL || !stream_tracing()) return;
-  MPI_Request null = request_null();
-  for (int i = 0; i < count && captured->count < MAX_DESCRIBED; ++i) {
-    if (requests[i] == null) continue;
-    captured->index[captured->count] = i;
-    captured->key[captured->count++] = request_bits(requests[i]);
+  if (requests == NULL || count <= 0 || !stream_tracing() || !nulls_known()) return;
+  captured->key = count <= MAX_DESCRIBED ? captured->few : capture_buffer(count);
+  if (captured->key == NULL) {
+    captured->key = captured->few;
+    count = MAX_DESCRIBED;
   }
+  for (int i = 0; i < count; ++i) captured->key[i] = request_bits(requests[i]);
+  captured->count = count;
 }
 
-// Copies the captured requests' descriptions into the circle; the record's
-// value that names them: their first position and their count.
-static int64_t log_requests(const struct captured_requests* captured) {
-  if (captured->count == 0) return 0;
-  uint64_t first = atomic_fetch_add_explicit(&request_log_end, (uint64_t)captured->count,
-                                             memory_order_relaxed);
-  for (int i = 0; i < captured->count; ++i) {
-    struct request_facts facts = find_request(captured->key[i]);
-    struct logged_request* e = &request_log[(first + i) % LOGGED_REQUESTS];
-    atomic_store_explicit(&e->position, UINT64_MAX, memory_order_relaxed);
-    atomic_thread_fence(memory_order_release);
-    atomic_store_explicit(&e->call, facts.call, memory_order_relaxed);
-    atomic_store_explicit(&e->comm, facts.comm, memory_order_relaxed);
-    atomic_store_explicit(&e->peer, facts.peer, memory_order_relaxed);
-    atomic_store_explicit(&e->tag, facts.tag, memory_order_relaxed);
-    atomic_store_explicit(&e->position, first + i, memory_order_release);
+// The numbers of the descriptions of the captured requests that are not
+// null, the first MAX_DESCRIBED, into the record's last values.
+static void describe_requests(struct record* r, const struct captured_requests* captured) {
+  uint32_t numbers[MAX_DESCRIBED] = {0};
+  uint64_t null = request_bits(request_null());
+  int described = 0;
+  for (int i = 0; i < captured->count && described < MAX_DESCRIBED; ++i) {
+    if (captured->key[i] != null) numbers[described++] = find_request(captured->key[i]);
   }
-  return (int64_t)(first << 4 | (uint64_t)captured->count);
-}
-
-// For the flusher: unknown facts when the position was written over since.
-static struct request_facts read_logged(uint64_t position) {
-  struct request_facts facts = {NO_CALL, PEER_UNKNOWN, NO_TAG, NO_DESCRIPTION};
-  const struct logged_request* e = &request_log[position % LOGGED_REQUESTS];
-  if (atomic_load_explicit(&e->position, memory_order_acquire) != position) return facts;
-  struct request_facts read = {atomic_load_explicit(&e->call, memory_order_relaxed),
-                               atomic_load_explicit(&e->peer, memory_order_relaxed),
-                               atomic_load_explicit(&e->tag, memory_order_relaxed),
-                               atomic_load_explicit(&e->comm, memory_order_relaxed)};
-  atomic_thread_fence(memory_order_acquire);
-  return atomic_load_explicit(&e->position, memory_order_relaxed) == position ? read : facts;
+  memcpy(&r->value[TRACE_VALUES - REQUEST_VALUES], numbers, sizeof numbers);
 }
 
 // After the wait or test: a captured request that is null now completed and
@@ -786,8 +854,9 @@ static void forget_completed(const struct captured_requests* captured,
                              const MPI_Request* requests) {
   if (captured->count == 0) return;
   MPI_Request null = request_null();
+  uint64_t null_bits = request_bits(null);
   for (int i = 0; i < captured->count; ++i) {
-    if (requests[captured->index[i]] == null) forget_request(captured->key[i]);
+    if (captured->key[i] != null_bits && requests[i] == null) forget_request(captured->key[i]);
   }
 }
 
@@ -798,7 +867,7 @@ static void forget_completed(const struct captured_requests* captured,
 
 struct call_traits {
   int8_t peer[2];  // the values that name the peers, -1 for none
-  bool completes;  // a wait or test: the last value names logged requests
+  bool completes;  // a wait or test: the last values name its requests
 };
 
 // Written by dravi/wrappers.py with the wrappers.
@@ -867,14 +936,20 @@ static char* put_request_item(char* out, enum request_key key, const struct requ
   }
 }
 
-// ";req_op:A,B;req_peer:..." from the logged requests that `logged` names.
-static char* put_requests(char* out, uint64_t logged) {
+// ";req_op:A,B;req_peer:..." from the request descriptions a wait's record
+// names.
+static char* put_requests(char* out, const struct record* record) {
   static const char* const keys[REQ_KEYS] = {";req_op:", ";req_peer:", ";req_tag:",
                                              ";req_comm:", ";req_comm_rank:"};
-  int count = (int)(logged & 15);
-  if (count == 0 || count > MAX_DESCRIBED) return out;
+  uint32_t numbers[MAX_DESCRIBED];
+  memcpy(numbers, &record->value[TRACE_VALUES - REQUEST_VALUES], sizeof numbers);
   struct request_facts facts[MAX_DESCRIBED];
-  for (int i = 0; i < count; ++i) facts[i] = read_logged((logged >> 4) + (uint64_t)i);
+  int count = 0;
+  while (count < MAX_DESCRIBED && numbers[count] != NO_REQUEST) {
+    facts[count] = read_request(numbers[count]);
+    ++count;
+  }
+  if (count == 0) return out;
   for (int key = 0; key < REQ_KEYS; ++key) {
     out = put_text(out, keys[key]);
     for (int i = 0; i < count; ++i) {
@@ -892,7 +967,7 @@ static char* format_call(const struct record* record, char* out) {
     out = put_peer(put_text(out, ";peer:"), record->value[traits->peer[0]]);
     if (traits->peer[1] >= 0) out = put_peer(put_text(out, ","), record->value[traits->peer[1]]);
   }
-  if (traits->completes) out = put_requests(out, (uint64_t)record->value[TRACE_VALUES - 1]);
+  if (traits->completes) out = put_requests(out, record);
   return out;
 }
 

@@ -127,6 +127,12 @@ struct ring_view {
   long long seen_ns, out_ns;
   long long lasted_said;  // whole seconds
   bool returned_said;
+  // The last call of a thread that left the ring to another, to be announced
+  // as returned a second after it was first seen out of it.
+  struct record departed;
+  uint32_t departed_thread;
+  long long departed_ns;
+  bool departed_waiting;
 };
 
 struct ring {
@@ -242,12 +248,14 @@ static struct ring* own(struct ring* r) {
   return r;
 }
 
-// A ring for the calling thread: one a finished thread left, emptied, or a
-// new one.
+// A ring for the calling thread: one a finished thread left, emptied (its
+// overflow record too, so that every record the consumer takes later is the
+// new owner's), or a new one.
 static struct ring* adopt_ring(void) {
   for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
     bool free = false;
     if (atomic_load(&r->head) == atomic_load(&r->tail) &&
+        atomic_load(&r->overflow_seq) == atomic_load(&r->overflow_taken) &&
         atomic_compare_exchange_strong(&r->owned, &free, true)) {
       return own(r);
     }
@@ -534,6 +542,40 @@ static bool folded_waiting(struct ring* r) {
          (uint32_t)newest != r->view.newest_calls;
 }
 
+// Formats the announcement that the thread of the ring's departed call is out
+// of it, `returned` whole seconds after it was first seen out.
+static void announce_departed(struct ring_view* v, long long returned) {
+  struct trace_extras extras = {1, v->departed_thread, 0, returned};
+  format_trace(&v->departed, &extras);
+  v->departed_waiting = false;
+}
+
+// The ring's owner ended and a new thread took the ring over: the old
+// thread's run goes first, and its last call, unless it was announced out of
+// it, is to be announced returned (the watch does it). False when the batch
+// has no room.
+static bool hand_over(struct ring* r) {
+  struct ring_view* v = &r->view;
+  if (v->run_calls > 0 && !emit_runs_to(r)) return false;
+  if (!v->returned_said) {
+    if (v->departed_waiting) {
+      // Two threads left within a second: the earlier goes now.
+      if (!batch_has_room()) return false;
+      announce_departed(v, 1);
+    }
+    long long now = now_ns();
+    v->departed = v->run;
+    v->departed_thread = v->run_thread;
+    v->departed_ns = v->out_ns != 0 ? v->out_ns : now;
+    v->departed_waiting = true;
+  }
+  v->returned_said = false;
+  v->lasted_said = 0;
+  v->out_ns = 0;
+  v->has_run = false;
+  return true;
+}
+
 // Takes the ring's next record into its run; false when the batch has no
 // room for the run that the record ends.
 static bool take(struct ring* r, const struct record* record, bool overflow) {
@@ -544,12 +586,14 @@ static bool take(struct ring* r, const struct record* record, bool overflow) {
     count_folded(v, r->before[v->taken % RING_RECORDS]);
   }
   uint64_t calls = overflow ? overflow_calls(r) : 1;
+  uint32_t thread = atomic_load_explicit(&r->thread, memory_order_relaxed);
+  if (v->has_run && thread != v->run_thread && !hand_over(r)) return false;
   if (v->run_calls > 0 && same_call(record, &v->run)) {
     v->run_calls += calls;
   } else {
     if (v->run_calls > 0 && !emit_runs_to(r)) return false;
     v->run = *record;
-    v->run_thread = atomic_load_explicit(&r->thread, memory_order_relaxed);
+    v->run_thread = thread;
     v->run_calls = calls;
     v->has_run = true;
   }
@@ -628,6 +672,12 @@ static bool records_waiting(void) {
 // second. True while it may have more to announce.
 static bool watch_ring(struct ring* r, long long now) {
   struct ring_view* v = &r->view;
+  // Records not taken yet may be a new owner's: the hand-over comes first.
+  if (ring_waiting(r)) return true;
+  if (v->departed_waiting && now - v->departed_ns >= NS_PER_S && batch_has_room()) {
+    announce_departed(v, (now - v->departed_ns) / NS_PER_S);
+  }
+  bool departing = v->departed_waiting;
   uint_fast64_t tail = atomic_load(&r->tail), seq = atomic_load(&r->overflow_seq);
   uint_fast64_t newest = atomic_load(&r->newest);
   if (tail != v->seen_tail || seq != v->seen_overflow || newest != v->seen_newest) {
@@ -639,8 +689,7 @@ static bool watch_ring(struct ring* r, long long now) {
     v->lasted_said = 0;
     v->returned_said = false;
   }
-  if (!v->has_run || v->returned_said) return false;
-  if (ring_waiting(r)) return true;
+  if (!v->has_run || v->returned_said) return departing;
   struct trace_extras extras = {1, v->run_thread, 0, 0};
   if (atomic_load_explicit(&r->in_calls, memory_order_relaxed) > 0) {
     v->out_ns = 0;
@@ -654,7 +703,7 @@ static bool watch_ring(struct ring* r, long long now) {
     v->returned_said = true;
   }
   format_trace(&v->run, &extras);
-  return !v->returned_said;
+  return !v->returned_said || departing;
 }
 
 // True while a thread may have more to announce.

@@ -236,6 +236,7 @@ MPI_Abort             errorcode +abort
 """
 
 MAX_VALUES = 5
+REQUEST_VALUES = 4
 
 
 class Param:
@@ -261,7 +262,8 @@ class Call:
                 continue
             key, _, param = word.partition("=")
             self.pairs.append((key, param or key))
-        limit = MAX_VALUES - 1 if "completes" in self.flags else MAX_VALUES
+        # A wait's last values hold the numbers of its requests' descriptions.
+        limit = MAX_VALUES - REQUEST_VALUES if "completes" in self.flags else MAX_VALUES
         if len(self.pairs) > limit:
             raise SystemExit("%s: more than %d pairs" % (self.name, limit))
 
@@ -384,7 +386,7 @@ def traced_record(index, fill, comm, world, capture=None):
     else:
         out += ["    r->size = NO_SIZE;", "    r->context = NO_DESCRIPTION;"]
     if capture:
-        out.append("    r->value[TRACE_VALUES - 1] = log_requests(&captured);")
+        out.append("    describe_requests(r, &captured);")
     return out + ["    record_end(r);", "  }"]
 
 
@@ -525,8 +527,6 @@ def fortran_wrapper(call, name, index, params):
             for i, (_, p) in enumerate(call.pairs)]
     record = traced_record(index, fill, comm and "fortran_comm(%s)" % comm.name,
                            "world" in call.flags)
-    if "completes" in call.flags:
-        record.insert(-2, "    r->value[TRACE_VALUES - 1] = 0;")
     succeeded = "(ierror == NULL || *ierror == MPI_SUCCESS)"
     if "after" in call.flags:
         out += ["  real(%s);" % args, "  saved_errno = errno;"] + record

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "quorvin_client.h"
 #include "reaper.h"
 #include "signal_watcher.h"
+#include "utf8.h"
 #include "uds_client.h"
 #include "utils.h"
 
@@ -245,39 +247,26 @@ void Agent::follow_program() {
     pid = program_pid_;
   }
   std::optional<ProgramEnd> end;
-  bool gone = !program.valid(), reaped = false;
+  bool gone = !program.valid();
   auto gone_at = std::chrono::steady_clock::now();
   // A signal may kill the server and the program meanwhile, which ends this
-  // wait. The server's pipe is read all along: a full one would hold the
-  // server up, and the program with it.
+  // wait.
   UniqueFd listener;  // for a debugger that comes back, while none is attached
   for (bool reported = false;;) {
-    pollfd p[4] = {{server ? server->pidfd() : -1, POLLIN, 0},
+    pollfd p[3] = {{server ? server->pidfd() : -1, POLLIN, 0},
                    {gone ? -1 : program.get(), POLLIN, 0},
-                   {process_log_.valid() ? process_log_.get() : -1, POLLIN, 0},
                    {listener.valid() ? listener.get() : -1, POLLIN, 0}};
+    // Ended, but not yet reaped by its debug server: asked again shortly.
     const bool awaiting_end = program.valid() && gone && !end;
-    if (::poll(p, 4, awaiting_end ? 100 : -1) < 0 && errno != EINTR) {
+    if (::poll(p, 3, awaiting_end ? 100 : -1) < 0 && errno != EINTR) {
       LOG_WARNING("Cannot wait for the debug server: %s", errno_text(errno));
       return;
     }
-    read_process_log(&end);
     if (p[1].revents && !gone) {
       gone = true;
       gone_at = std::chrono::steady_clock::now();
     }
-    // Once a debugger has left, the program is the agent's child, and its
-    // end is the agent's to collect.
-    siginfo_t info;
-    if (gone && !reaped && reap_if_ended(program.get(), &info)) {
-      reaped = true;
-      if (!end) end = ProgramEnd::from_wait(info);
-    }
-    if (awaiting_end && !end &&
-        std::chrono::steady_clock::now() - gone_at >
-            std::chrono::duration<double>(END_RECORD_TIMEOUT)) {
-      end = ProgramEnd();
-    }
+    if (gone && program.valid() && !end) end = learn_end(program.get(), gone_at);
     if (end && !reported) {
       program_ended(*end);
       reported = true;
@@ -285,19 +274,18 @@ void Agent::follow_program() {
     if (server && p[0].revents) {
       server->wait();
       LOG_INFO("The debug server (pid %s) has ended", server->pid());
-      read_process_log(&end);
       server = nullptr;
       // The program runs on, as it would have without the debugger, until
       // a debugger comes back to the port the server has reported.
       if (!gone && !stopped()) listener = listen_again(pid);
     }
-    if (listener.valid() && p[3].revents && !gone && !stopped()) {
+    if (listener.valid() && p[2].revents && !gone && !stopped()) {
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) {
         listener.reset();
-        bool failed = false;
-        server = attach_again(pid, connection.get(), &failed);
-        if (!server && !failed) listener = listen_again(pid);
+        if (attach_again(pid, program.get(), connection.get(), &server) == Attach::LEFT) {
+          listener = listen_again(pid);
+        }
       }
     }
     if (gone || stopped()) listener.reset();
@@ -305,6 +293,29 @@ void Agent::follow_program() {
       return;
     }
   }
+}
+
+std::optional<ProgramEnd> Agent::learn_end(
+    int pidfd, std::chrono::steady_clock::time_point gone_at) const {
+  // Once a debugger has left, the program is the agent's child, and its end
+  // is the agent's to collect.
+  siginfo_t info;
+  if (reap_if_ended(pidfd, &info)) return ProgramEnd::from_wait(info);
+  ProgramEnd end;
+  switch (settings_.exit_info(pidfd, &end)) {
+    case ExitInfo::KNOWN:
+      return end;
+    case ExitInfo::UNAVAILABLE:
+      return ProgramEnd();
+    case ExitInfo::PENDING:
+      break;
+  }
+  if (std::chrono::steady_clock::now() - gone_at <
+      std::chrono::duration<double>(END_INFO_TIMEOUT)) {
+    return std::nullopt;
+  }
+  LOG_WARNING("The debug server has not reaped the program %s s after its end", END_INFO_TIMEOUT);
+  return ProgramEnd();
 }
 
 UniqueFd Agent::listen_again(pid_t pid) {
@@ -324,28 +335,37 @@ UniqueFd Agent::listen_again(pid_t pid) {
   return listener;
 }
 
-std::shared_ptr<ChildProcess> Agent::attach_again(pid_t pid, int connection, bool* failed) {
+Agent::Attach Agent::attach_again(pid_t pid, int program, int connection,
+                                 std::shared_ptr<ChildProcess>* server) {
   const std::vector<std::string> argv = lldb_server_attach_argv(root_dir_, connection, pid);
   // Whatever happens, the program is left alone: it is the rank's.
   const PortAttempt attempt = try_port(argv, server_env_, true, connection);
   if (attempt.outcome == PortAttempt::STARTED) {
     LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
-    return debug_server();
+    *server = debug_server();
+    return Attach::ATTACHED;
   }
-  const std::string output = clean_output(attempt.output);
+  const std::string output = to_valid_utf8(attempt.output);
   // A server whose debugger left says no more than that it ends.
-  *failed = attempt.outcome != PortAttempt::STOPPED &&
-            output.find("error") != std::string::npos;
-  if (!*failed) {
+  const bool failed = attempt.outcome != PortAttempt::STOPPED &&
+                      output.find("error") != std::string::npos;
+  // A program that ends as the debugger comes back cannot be attached to:
+  // its end is what there is to tell, not the failed attach.
+  pollfd p = {program, POLLIN, 0};
+  if (::poll(&p, 1, failed ? static_cast<int>(ATTACH_END_GRACE * 1000) : 0) == 1) {
+    LOG_INFO("The debugger on port %s came back as the program ended", port_);
+    return Attach::PROGRAM_ENDED;
+  }
+  if (!failed) {
     LOG_INFO("The debugger on port %s left at once", port_);
-    return nullptr;
+    return Attach::LEFT;
   }
   const std::string reason = "the debug server could not attach again to the program (pid " +
                              std::to_string(pid) + "): " + tail_of(output, MAX_MSG_BYTES);
   LOG_ERROR("%s", log_excerpt(reason, MAX_MSG_BYTES));
   tell_terminal(reason);
   report_rank("", reason, 2);
-  return nullptr;
+  return Attach::FAILED;
 }
 
 void Agent::program_ended(const ProgramEnd& end) {
@@ -356,15 +376,14 @@ void Agent::program_ended(const ProgramEnd& end) {
     return;
   }
   end_ = end;
-  if (end.failed()) {
-    LOG_WARNING("%s", message);
-    tell_terminal(message);
-  } else {
+  // A program that ended well, or whose end is not known, stays as its
+  // running entry said: only a known failure reads as one.
+  if (!end.failed()) {
     LOG_INFO("%s", message);
+    return;
   }
-  // A program that ended well stays as its running entry said; any other
-  // end would read as a failure, which it is, or may be.
-  if (end.how == ProgramEnd::How::EXITED && end.value == 0) return;
+  LOG_WARNING("%s", message);
+  tell_terminal(message);
   report_rank(port_, message, 2);
 }
 
@@ -378,39 +397,6 @@ void Agent::launch_failed(const std::string& what, const std::string& reason) {
   LOG_ERROR("%s: %s.", what, log_excerpt(reason, MAX_MSG_BYTES));
   tell_terminal(what + ": " + reason);
   report_rank("", tail_of(reason, MAX_MSG_BYTES), 2);
-}
-
-std::string Agent::open_process_log() {
-  const std::string path = work_directory_ + "/" + PROCESS_LOG_FILE;
-  ::unlink(path.c_str());
-  // Opened for reading and writing, so neither end ever waits for the
-  // other, and the pipe never ends between debug servers.
-  if (::mkfifo(path.c_str(), 0600) == 0) {
-    process_log_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  }
-  if (process_log_.valid()) return path;
-  LOG_WARNING("How the program ends will not be known: %s", os_error_text(errno, path));
-  return "";
-}
-
-void Agent::read_process_log(std::optional<ProgramEnd>* end) {
-  if (!process_log_.valid()) return;
-  char buf[16384];
-  long n;
-  while ((n = read_some(process_log_.get(), buf, sizeof buf)) > 0) {
-    std::string& text = process_log_partial_;
-    text.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t line_end; (line_end = text.find('\n', start)) != std::string::npos;
-         start = line_end + 1) {
-      std::optional<ProgramEnd> found =
-          program_end_in_log(std::string_view(text).substr(start, line_end - start));
-      if (found && end != nullptr && !*end) *end = found;
-    }
-    text.erase(0, start);
-    // A line that long is no record of an end.
-    if (text.size() > sizeof buf) text.clear();
-  }
 }
 
 void Agent::check_trace_pool(double timeout) {
@@ -445,20 +431,15 @@ bool Agent::launch_workload() {
     }
     workload[0] = *program;
   }
-  const std::string process_log = open_process_log();
   PortAttempt attempt;
   for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
     const int port = base + n;
     std::string taken;
     if (!settings_.port_free(port, &taken)) {
-      LOG_DEBUG("Port %s skipped: %s", port, taken);
       attempt = {PortAttempt::ADDRESS_IN_USE, taken};
       continue;
     }
-    const std::vector<std::string> argv =
-        lldb_server_argv(root_dir_, port, workload, process_log);
-    // What an earlier attempt's server recorded is not this program's.
-    read_process_log(nullptr);
+    const std::vector<std::string> argv = lldb_server_argv(root_dir_, port, workload);
     attempt = try_port(argv, env);
     if (attempt.outcome == PortAttempt::STARTED) {
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
@@ -469,18 +450,14 @@ bool Agent::launch_workload() {
     }
     if (attempt.outcome != PortAttempt::ADDRESS_IN_USE) break;
   }
-  const std::string output = clean_output(attempt.output);
+  // The output as it was written, but for bytes that are no UTF-8: the JSON
+  // text escapes whatever else it holds.
+  const std::string output = to_valid_utf8(attempt.output);
   if (attempt.outcome == PortAttempt::FAILED) {
     launch_failed("Failed to launch lldbserver", output);
-  } else if (attempt.outcome == PortAttempt::ADDRESS_IN_USE) {
-    const std::string range = std::to_string(base) + "-" + std::to_string(base + PORT_NUM_PER_RANK - 1);
-    LOG_ERROR("Failed to launch lldbserver: no port of %s could be used; the last one: %s.",
-              range, log_excerpt(output.empty() ? "the debug server ended without a word" : output,
-                                 MAX_MSG_BYTES));
-    tell_terminal("Failed to launch lldbserver: no port of " + range + " could be used");
-    report_rank("", tail_of(output, MAX_MSG_BYTES), 2);
   } else {
-    report_rank("", tail_of(output, MAX_MSG_BYTES), 2);  // stopped by a signal
+    // Every port used up, or stopped by a signal: no log line.
+    report_rank("", tail_of(output, MAX_MSG_BYTES), 2);
   }
   pmi_relay_.reset();
   return false;
@@ -543,7 +520,7 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
     previous = std::exchange(lldb_server_process_, server);
   }
   std::string output;
-  if (server->wait_for(settings_.launch_probe, nullptr, &output)) {
+  if (wait_through_probe(server.get(), !keep_orphans, &output)) {
     // The program that server started, no longer traced, would run on
     // undebugged beside the next attempt's: the agent has adopted it.
     if (!keep_orphans) end_adopted_children(ADOPTED_END_TIMEOUT);
@@ -558,9 +535,6 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
   server->forward_output("lldb-output", [](const std::string& line) {
     LOG_DEBUG("lldbserver: %s", line);
   });
-  // The program the server has started: a signal to the whole job may end
-  // the server before the agent, and the program must go too.
-  server->hold_children();
   pid_t pid = 0;
   UniqueFd program = server->first_held_child(&pid);
   MutexLock lock(&mutex_);
@@ -569,6 +543,28 @@ Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
     program_pid_ = pid;
   }
   return {PortAttempt::STARTED, ""};
+}
+
+bool Agent::wait_through_probe(ChildProcess* server, bool hold_program, std::string* output) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(settings_.launch_probe);
+  // The program is held from its start: a debugger may attach and run it to
+  // its end within the probe, and a signal to the whole job may end the
+  // server before the agent, when the program must go too.
+  pid_t pid = 0;
+  bool held = !hold_program;
+  for (;;) {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (server->wait_for(held ? left : std::min(left, PROGRAM_LOOKUP_INTERVAL), nullptr,
+                         output)) {
+      return true;
+    }
+    if (!held) {
+      server->hold_children();
+      held = server->first_held_child(&pid).valid();
+    }
+  }
 }
 
 std::shared_ptr<ChildProcess> Agent::debug_server() const {
@@ -706,12 +702,12 @@ void Agent::clear_env() {
   end_adopted_children(ADOPTED_END_TIMEOUT);
 }
 
-Agent& process_agent() {
-  static Agent* agent = new Agent();
+Agent& process_agent(const Agent::Settings& settings) {
+  static Agent* agent = new Agent(settings);
   return *agent;
 }
 
-int agent_main(int argc, char** argv, double final_wait_s) {
+int agent_main(int argc, char** argv, double final_wait_s, const Agent::Settings& settings) {
   // Before anything is opened: what is open now came from the launcher and
   // is the program's as much as the agent's (but for PMI_FD, which the
   // agent's relay takes over).
@@ -726,7 +722,7 @@ int agent_main(int argc, char** argv, double final_wait_s) {
   Agent* agent = nullptr;
   if (process_command_line("agent", "Debugging agent of one MPI rank.",
                            {CommandLine::provider()}, args)) {
-    agent = &process_agent();
+    agent = &process_agent(settings);
     if (agent->initialize()) agent->run();
   }
   // Every orderly path lingers, so the launcher does not tear the job down

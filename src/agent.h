@@ -7,6 +7,7 @@
 // on the signal thread at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "lldb_server.h"
 #include "mutex.h"
 #include "node_socket_format.h"
+#include "program_end.h"
 #include "relay.h"
 
 class HTTPSClient;
@@ -55,11 +57,14 @@ class Agent {
   static constexpr size_t MAX_MSG_BYTES = 8192;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = 2;
-  // In the rank directory: the pipe the debug server writes its record of
-  // the program's process to, which tells how the program ended.
-  static constexpr const char* PROCESS_LOG_FILE = "lldb-server.events";
-  // How long after the program's end its debug server may take to record it.
-  static constexpr double END_RECORD_TIMEOUT = 1;
+  // How long after the program's end its debug server may take to reap it,
+  // which is when the kernel tells the end to the agent.
+  static constexpr double END_INFO_TIMEOUT = 10;
+  // How long a debug server that could not attach again is given to show
+  // that the program has just ended.
+  static constexpr double ATTACH_END_GRACE = 1;
+  // How often a new debug server is looked at for the program it starts.
+  static constexpr double PROGRAM_LOOKUP_INTERVAL = 0.02;
 
   // What the agent takes from its surroundings. The executable always runs
   // with the defaults; tests shorten the timers and point the agent at a
@@ -76,6 +81,9 @@ class Agent {
     // Whether the program can start, false with the reason; tests that run
     // the stand-in debug server give it directives instead of a program.
     std::function<bool(const std::string& path, std::string* error)> program_ok = check_program;
+    // How the program's end is learnt from its pidfd; tests stand in for a
+    // kernel that keeps no end for the pidfd's holder.
+    std::function<ExitInfo(int pidfd, ProgramEnd* end)> exit_info = pidfd_exit_info;
   };
 
   Agent();
@@ -176,26 +184,35 @@ class Agent {
   PortAttempt try_port(const std::vector<std::string>& argv,
                        const std::vector<std::string>& env, bool keep_orphans = false,
                        int pass_fd = -1);
+  // Waits through the launch probe for `server` to end, reading its error
+  // output into `output`; with `hold_program`, holds the program it starts
+  // as soon as it is there. True when the server ended.
+  bool wait_through_probe(ChildProcess* server, bool hold_program, std::string* output);
   // A start that failed before or at the debug server: the log, the
   // terminal and the server are told.
   void launch_failed(const std::string& what, const std::string& reason);
   // One line on standard error, which the launcher shows the user.
   void tell_terminal(const std::string& text) const;
-  // Creates and opens the pipe of the debug server's process record; empty
-  // when the end cannot be learned that way.
-  std::string open_process_log();
-  // Reads what the debug server has recorded so far; sets *end at the first
-  // record of the program's end.
-  void read_process_log(std::optional<ProgramEnd>* end);
+  // How the program of `pidfd`, which has ended `gone_at`, ended; none while
+  // its debug server has not reaped it yet.
+  std::optional<ProgramEnd> learn_end(int pidfd,
+                                      std::chrono::steady_clock::time_point gone_at) const;
   // The main thread's wait after the launch (see run()).
   void follow_program();
   // Listens on the rank's port for a debugger that comes back to the
   // running program `pid`; invalid when it cannot, reported.
   UniqueFd listen_again(pid_t pid);
-  // A debug server attached to the running program `pid`, serving the
-  // debugger on `connection`; null when it did not stay up. *failed tells
-  // a failure (reported) from a debugger that left at once.
-  std::shared_ptr<ChildProcess> attach_again(pid_t pid, int connection, bool* failed);
+  // What a debugger that came back to the port came to.
+  enum class Attach {
+    ATTACHED,       // *server serves it
+    LEFT,           // the debugger left at once; the program runs on
+    PROGRAM_ENDED,  // the program ended meanwhile: its end is to be reported
+    FAILED,         // reported
+  };
+  // Starts a debug server attached to the running program `pid` (held by
+  // `program`), serving the debugger on `connection`.
+  Attach attach_again(pid_t pid, int program, int connection,
+                      std::shared_ptr<ChildProcess>* server);
   // Logs the program's end and tells the server and the terminal of a
   // failure.
   void program_ended(const ProgramEnd& end);
@@ -220,8 +237,6 @@ class Agent {
   UniqueFd rank_lock_;                  // the rank directory's lock file, locked
   int port_ = 0;                        // the debug server's, once up
   std::vector<std::string> server_env_;  // the debug server's environment
-  UniqueFd process_log_;                 // read end of PROCESS_LOG_FILE
-  std::string process_log_partial_;      // the start of a line not yet ended
   std::optional<ProgramEnd> end_;        // how the program ended, when it has
 
   mutable Mutex mutex_;
@@ -237,16 +252,18 @@ class Agent {
   std::unique_ptr<SignalWatcher> signal_watcher_;
 };
 
-// The process's one agent, made on first use and never destroyed: in the
+// The process's one agent, made with `settings` on first use and never
+// destroyed: in the
 // local master the relay's threads use it, its report client and its HTTPS
 // component until the process ends, so agent_main ends the process there
 // with _exit(), running no destructor and no exit handler. Tests make agents
 // of their own, whose relays stop when they are destroyed.
-Agent& process_agent();
+Agent& process_agent(const Agent::Settings& settings = Agent::Settings());
 
 // The whole process: parse the command line, run the agent, then the final
 // wait of `final_wait_s` seconds. Returns the exit status (see
 // Agent::exit_status()); a malformed command line exits with 2 inside.
-int agent_main(int argc, char** argv, double final_wait_s = Agent::EXIT_TIMEOUT * 5);
+int agent_main(int argc, char** argv, double final_wait_s = Agent::EXIT_TIMEOUT * 5,
+               const Agent::Settings& settings = Agent::Settings());
 
 }  // namespace agent

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "io.h"
@@ -110,14 +109,9 @@ std::vector<std::string> lldb_server_env(const std::vector<std::string>& own_env
 }
 
 std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
-                                          const std::vector<std::string>& workload,
-                                          const std::string& process_log) {
+                                          const std::vector<std::string>& workload) {
   std::vector<std::string> argv = {root_dir + "/lldb-server", "g",
-                                   "0.0.0.0:" + std::to_string(port)};
-  if (!process_log.empty()) {
-    argv.insert(argv.end(), {"--log-file", process_log, "--log-channels", "lldb process"});
-  }
-  argv.push_back("--");
+                                   "0.0.0.0:" + std::to_string(port), "--"};
   argv.insert(argv.end(), workload.begin(), workload.end());
   return argv;
 }
@@ -126,59 +120,6 @@ std::vector<std::string> lldb_server_attach_argv(const std::string& root_dir, in
                                                  pid_t pid) {
   return {root_dir + "/lldb-server", "g", "--fd", std::to_string(fd), "--attach",
           std::to_string(pid)};
-}
-
-ProgramEnd ProgramEnd::from_wait(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return {How::EXITED, info.si_status};
-  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    return {How::KILLED, info.si_status};
-  }
-  return {};
-}
-
-bool ProgramEnd::failed() const {
-  return how == How::KILLED || (how == How::EXITED && value != 0);
-}
-
-int ProgramEnd::exit_status() const {
-  if (how == How::EXITED) return value;
-  if (how == How::KILLED) return 128 + value;
-  return 0;
-}
-
-std::string ProgramEnd::message() const {
-  if (how == How::EXITED) return "the program exited with status " + std::to_string(value);
-  if (how == How::KILLED) {
-    const char* name = ::sigdescr_np(value);
-    return "the program was killed by signal " + std::to_string(value) +
-           (name ? std::string(" (") + name + ")" : "");
-  }
-  return "the program ended (how, the debug server did not say)";
-}
-
-std::optional<ProgramEnd> program_end_in_log(std::string_view line) {
-  // lldb-server's own words, as its process channel writes them:
-  // "... SetExitStatus   status = Killed by signal 11, notify = true".
-  if (line.find("SetExitStatus") == std::string_view::npos) return std::nullopt;
-  const size_t at = line.find("status = ");
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = line.substr(at + 9);
-  ProgramEnd end;
-  std::string_view number;
-  for (const auto& [words, how] : {std::pair{"Exited with status ", ProgramEnd::How::EXITED},
-                                   std::pair{"Killed by signal ", ProgramEnd::How::KILLED}}) {
-    if (rest.substr(0, std::strlen(words)) == words) {
-      end.how = how;
-      number = rest.substr(std::strlen(words));
-    }
-  }
-  if (end.how == ProgramEnd::How::UNKNOWN || number.empty()) return std::nullopt;
-  for (char c : number) {
-    if (c < '0' || c > '9') break;
-    end.value = end.value * 10 + (c - '0');
-    if (end.value > 255) return std::nullopt;
-  }
-  return end;
 }
 
 namespace {
@@ -221,19 +162,6 @@ bool check_program(const std::string& path, std::string* error) {
   if (err == 0) return true;
   *error = os_error_text(err, interpreter) + " (the interpreter of '" + path + "')";
   return false;
-}
-
-std::string clean_output(std::string_view text) {
-  std::string out;
-  for (size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = utf8_next(text, pos);
-    const bool control = c.code_point < 0x20 || c.code_point == 0x7f;
-    if (c.valid && (!control || c.code_point == '\n' || c.code_point == '\t')) {
-      out.append(text.substr(pos, c.length));
-    }
-    pos += c.length;
-  }
-  return std::string(trim_unicode_space(out));
 }
 
 std::optional<std::string> find_program(const std::string& name,

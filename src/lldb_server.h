@@ -3,12 +3,10 @@
 // Functions of their arguments and the file system; safe from any thread.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "io.h"
@@ -27,51 +25,20 @@ std::vector<std::string> lldb_server_env(const std::vector<std::string>& own_env
                                          const std::string& root_dir,
                                          long local_master);
 
-// ROOT/lldb-server g 0.0.0.0:PORT [--log-file LOG --log-channels "lldb process"]
-// -- WORKLOAD... With `process_log` the server writes its record of the
-// program's process there: the only word of how the program ended, since the
-// server reaps it and itself ends with 0 whatever happened.
+// ROOT/lldb-server g 0.0.0.0:PORT -- WORKLOAD...
 std::vector<std::string> lldb_server_argv(const std::string& root_dir, int port,
-                                          const std::vector<std::string>& workload,
-                                          const std::string& process_log = "");
+                                          const std::vector<std::string>& workload);
 
 // ROOT/lldb-server g --fd FD --attach PID: a debug server for a program that
 // already runs (one a debugger has left), serving the client connected on FD.
 std::vector<std::string> lldb_server_attach_argv(const std::string& root_dir, int fd,
                                                  pid_t pid);
 
-// How the rank's program ended.
-struct ProgramEnd {
-  enum class How { EXITED, KILLED, UNKNOWN };
-  How how = How::UNKNOWN;
-  int value = 0;  // the exit status, or the signal
-
-  // From what waitid() returned for it.
-  static ProgramEnd from_wait(const siginfo_t& info);
-  // A signal, or an exit status other than 0.
-  bool failed() const;
-  // What the agent ends with for it: the exit status, 128 + the signal, or 0.
-  int exit_status() const;
-  // "the program exited with status 2", "the program was killed by signal 11
-  // (Segmentation fault)", or that it ended, how unknown.
-  std::string message() const;
-  bool operator==(const ProgramEnd&) const = default;
-};
-
-// The program's end, when `line` of the debug server's process log is its
-// record of it.
-std::optional<ProgramEnd> program_end_in_log(std::string_view line);
-
 // Whether `path` can be started as a program, false with why in the form
 // "[Errno 13] Permission denied: '/path'": missing, not a regular file, not
 // executable, or a script whose interpreter is missing or not executable.
 // The debug server says less, at times in pieces.
 bool check_program(const std::string& path, std::string* error);
-
-// The debug server's error output fit for a report: invalid UTF-8 and
-// control characters but line ends and tabs dropped (lldb-server leaves
-// stray bytes of its buffer after a message), white space trimmed.
-std::string clean_output(std::string_view text);
 
 // Whether a listener could bind 0.0.0.0:`port` now, as the debug server
 // does (address reuse on, so a port whose old connections linger in

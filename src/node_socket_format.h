@@ -8,18 +8,19 @@
 // programs, sends trace texts and finds the socket's directory in ROOT_DIR.
 //
 // Units. A connection takes one of two forms, told by its first byte.
-// - Marked: the first byte is NODE_SOCKET_MARK, and every trace and every
-//   status that follows ends with it. The server keeps what it has received
-//   after the last mark until the next mark arrives, so receive boundaries do
-//   not matter: each piece between two marks is one unit, and empty pieces are
-//   skipped. A tail still unfinished when the connection closes is a cut
-//   trace and is dropped; a tail longer than NODE_SOCKET_UNIT_BYTES without a
-//   mark ends the connection. The tracing library writes this form, and so
-//   do the agents for their status (a JSON text holds no raw line feed).
-// - Unmarked (any other first byte): each receive of at most
-//   NODE_SOCKET_UNIT_BYTES is one unit, and a unit that is empty after
-//   trimming ends the connection. Only for writers that send one small unit
-//   a write on a connection of their own.
+// - Marked: the first byte is NODE_SOCKET_MARK, the ASCII record separator,
+//   which no status (a JSON text) and no trace text begins with, and every
+//   trace and every status that follows ends with it. The server keeps what
+//   it has received after the last mark until the next mark arrives, so
+//   receive boundaries do not matter: each piece between two marks is one
+//   unit, and empty pieces are skipped. A tail still unfinished when the
+//   connection closes is a cut trace and is dropped; a tail longer than
+//   NODE_SOCKET_UNIT_BYTES without a mark ends the connection. The tracing
+//   library writes this form; a status may come in it too.
+// - Unmarked (any other first byte, a line feed too): each receive of at
+//   most NODE_SOCKET_UNIT_BYTES is one unit, and a unit that is empty after
+//   trimming ("\n\n\n") ends the connection. This is the form of writers
+//   that send each message in one write, as the node's agents do.
 // The server trims ASCII white space off both ends of a unit; a unit that is
 // not valid UTF-8 ends the connection.
 //
@@ -42,7 +43,7 @@
 #define NODE_SOCKET_MODE 0600
 #define NODE_SOCKET_OPERATION "operation"
 #define NODE_SOCKET_UNIT_BYTES 1048576
-#define NODE_SOCKET_MARK '\n'
+#define NODE_SOCKET_MARK '\x1e'
 // The one thing the local master ever writes to a peer, before it closes a
 // connection it cannot take (followed by the reason and a line feed).
 #define NODE_SOCKET_REFUSAL "node socket: refused: "

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,21 +41,17 @@ Json status_body(const Json& task_name, const Json& list, size_t begin, size_t e
                 list.begin() + static_cast<std::ptrdiff_t>(end))}};
 }
 
-// The pieces of `text` between separators, at most `max_parts`; *rest is
-// set when more followed.
+// The pieces of `text` between separators, at most `max_parts`.
 std::vector<std::string_view> split(std::string_view text, char separator,
-                                    size_t max_parts, bool* rest = nullptr) {
+                                    size_t max_parts = SIZE_MAX) {
   std::vector<std::string_view> parts;
-  for (;;) {
-    if (parts.size() == max_parts) {
-      if (rest != nullptr) *rest = true;
-      return parts;
-    }
+  while (parts.size() < max_parts) {
     size_t at = text.find(separator);
     parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
+    if (at == std::string_view::npos) break;
     text.remove_prefix(at + 1);
   }
+  return parts;
 }
 
 }  // namespace
@@ -236,16 +236,21 @@ void NodeRelay::finish() {
 
 Json NodeRelay::parse_trace(const std::string& trace) {
   Json map = Json::object();
-  bool rest = false;
-  for (std::string_view piece :
-       split(trim_unicode_space(trace), ';', MAX_TRACE_PAIRS, &rest)) {
+  // The map's members sit in a vector: a key is found through `at`, so that
+  // a trace of many pairs costs time linear in its length.
+  auto& members = map.get_ref<Json::object_t&>();
+  std::unordered_map<std::string_view, size_t> at;
+  for (std::string_view piece : split(trim_unicode_space(trace), ';')) {
     // A third part is enough to tell the piece is skipped.
     std::vector<std::string_view> parts = split(trim_unicode_space(piece), ':', 3);
     if (parts.size() != 2) continue;
-    map[std::string(parts[0])] = std::string(parts[1]);
-  }
-  if (rest && g_warnings.allow()) {
-    LOG_WARNING("Dropped the pairs of a trace beyond its first %s", MAX_TRACE_PAIRS);
+    auto [it, added] = at.emplace(parts[0], members.size());
+    if (added) {
+      members.emplace_back(std::string(parts[0]), std::string(parts[1]));
+    } else {
+      (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
+          std::string(parts[1]);
+    }
   }
   return map;
 }

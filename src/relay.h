@@ -35,16 +35,14 @@ class NodeRelay {
  public:
   using Timings = RelayTimings;
 
-  // Traces of a post from the pool's queue; the newest traces of each rank
-  // that the pool keeps beside it ride along (TracePool::take), so that a
-  // rank flooding the node hides no other rank's current call.
+  // Traces of a post, the oldest in the pool. A rank flooding the node loses
+  // its own oldest traces when the pool is full (TracePool), so any other
+  // rank's trace reaches a post within capacity / 256 passes.
   static constexpr size_t MAX_MAPS_PER_POST = 256;
   // Nesting a status message may have; agents write 3 levels.
   static constexpr int MAX_STATUS_DEPTH = 64;
-  // What is parsed of what peers send: the tracing library writes a handful
-  // of pairs per trace; a rank entry has 5 members. Parsing stops there,
-  // with a WARNING, so a hostile text costs time linear in its length.
-  static constexpr size_t MAX_TRACE_PAIRS = 32;
+  // What is parsed of a status: a rank entry has 5 members, so a hostile
+  // text costs little.
   static constexpr size_t MAX_STATUS_BYTES = 65536;
   static constexpr size_t MAX_STATUS_KEYS = 256;
   // Entries taken from one status message; an agent's holds one. The rest
@@ -89,8 +87,8 @@ class NodeRelay {
   // Rank entries dropped because the server refused them.
   size_t refused_entries() const { return refused_entries_; }
 
-  // A trace text as an ordered map of its "key:value" pairs, the first
-  // MAX_TRACE_PAIRS pieces of it.
+  // A trace text as an ordered map of its "key:value" pairs, every one of
+  // them; time linear in the text's length.
   static Json parse_trace(const std::string& trace);
 
   // Waits in drain steps while traces are waiting, at most `timeout` seconds.

@@ -83,23 +83,19 @@ std::string describe_invalid_utf8(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-bool StatusBuffer::append(std::string message, uint64_t source) {
+bool StatusBuffer::append(std::string message) {
   MutexLock lock(&mutex_);
   if (messages_.size() >= MAX_MESSAGES || bytes_ + message.size() > MAX_BYTES) return false;
-  if (source != 0 && waiting_[source] >= MAX_PER_SOURCE) return false;
-  if (source != 0) ++waiting_[source];
   bytes_ += message.size();
-  messages_.push_back({std::move(message), source});
+  messages_.push_back(std::move(message));
   return true;
 }
 
 bool StatusBuffer::pop_back(std::string* message) {
   MutexLock lock(&mutex_);
   if (messages_.empty()) return false;
-  Entry& last = messages_.back();
-  bytes_ -= last.message.size();
-  if (last.source != 0 && --waiting_[last.source] == 0) waiting_.erase(last.source);
-  *message = std::move(last.message);
+  bytes_ -= messages_.back().size();
+  *message = std::move(messages_.back());
   messages_.pop_back();
   return true;
 }
@@ -122,8 +118,8 @@ bool TailBudget::charge(size_t bytes) {
 // ---------------------------------------------------------------------------
 
 RequestHandler::RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
-                               uint64_t source, TailBudget* tails)
-    : fd_(fd), source_(source), tails_(tails), buffer_(buffer), status_buffer_(status_buffer) {}
+                               TailBudget* tails)
+    : fd_(fd), tails_(tails), buffer_(buffer), status_buffer_(status_buffer) {}
 
 RequestHandler::~RequestHandler() {
   if (tails_ != nullptr) tails_->release(charged_);
@@ -235,9 +231,8 @@ bool RequestHandler::handle_unit(std::string_view data) {
   if (log_enabled(LogLevel::DEBUG)) LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
   if (text.find(OPERATION) == std::string_view::npos) {
     // Said once per connection: a flood must not flood the log as well.
-    if (!status_buffer_->append(std::string(text), source_) && dropped_++ == 0) {
-      LOG_WARNING("Dropping status messages of a node connection: it has too many waiting "
-                  "or the status list is full");
+    if (!status_buffer_->append(std::string(text)) && dropped_++ == 0) {
+      LOG_WARNING("Dropping status messages of a node connection: the status list is full");
     }
     return true;
   }
@@ -269,7 +264,7 @@ void RequestHandler::append_traces(std::string_view text) {
 
 // A connection as the connection thread keeps it.
 struct Connection {
-  Connection(UniqueFd socket, ServerState* state, uint64_t source);
+  Connection(UniqueFd socket, ServerState* state);
   UniqueFd fd;  // non-blocking
   RequestHandler handler;
 };
@@ -287,14 +282,9 @@ struct ServerState {
   mutable Mutex mutex;
   CondVar closed;  // signalled whenever a connection ends
   size_t open_connections GUARDED_BY(mutex) = 0;
-  struct Accepted {
-    UniqueFd fd;
-    uint64_t source;
-  };
   // Accepted, not yet taken by the connection thread.
-  std::vector<Accepted> incoming GUARDED_BY(mutex);
+  std::vector<UniqueFd> incoming GUARDED_BY(mutex);
   bool serving GUARDED_BY(mutex) = false;  // a connection thread runs
-  uint64_t last_source = 0;     // accept loop only
   bool refusal_logged = false;  // accept loop only
 
   size_t open_connections_now() const {
@@ -319,9 +309,9 @@ struct ServerState {
   }
 };
 
-Connection::Connection(UniqueFd socket, ServerState* state, uint64_t source)
+Connection::Connection(UniqueFd socket, ServerState* state)
     : fd(std::move(socket)),
-      handler(fd.get(), state->buffer, state->status_buffer, source, &state->tails) {}
+      handler(fd.get(), state->buffer, state->status_buffer, &state->tails) {}
 
 namespace {
 
@@ -364,7 +354,7 @@ void hand_over(const std::shared_ptr<ServerState>& state, UniqueFd connection) {
   {
     MutexLock lock(&state->mutex);
     ++state->open_connections;
-    state->incoming.push_back({std::move(connection), ++state->last_source});
+    state->incoming.push_back(std::move(connection));
     start = !state->serving;
     state->serving = true;
   }
@@ -385,7 +375,7 @@ using Connections = std::unordered_map<int, std::unique_ptr<Connection>>;
 // `epoll`. False, and the thread no longer counted as serving, when no
 // connection is open at all.
 bool take_incoming(ServerState* state, int epoll, Connections* connections) {
-  std::vector<ServerState::Accepted> incoming;
+  std::vector<UniqueFd> incoming;
   {
     MutexLock lock(&state->mutex);
     if (state->incoming.empty() && connections->empty()) {
@@ -394,9 +384,9 @@ bool take_incoming(ServerState* state, int epoll, Connections* connections) {
     }
     incoming.swap(state->incoming);
   }
-  for (ServerState::Accepted& accepted : incoming) {
-    const int fd = accepted.fd.get();
-    auto connection = std::make_unique<Connection>(std::move(accepted.fd), state, accepted.source);
+  for (UniqueFd& accepted : incoming) {
+    const int fd = accepted.get();
+    auto connection = std::make_unique<Connection>(std::move(accepted), state);
     epoll_event event = {};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;

@@ -31,7 +31,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "mutex.h"
@@ -42,33 +41,25 @@ namespace agent {
 
 // The status list: status messages as received. Connection threads append at
 // the end; the status reporter takes from the end, newest first. Bounded in
-// messages and bytes, and per source, so that one peer flooding the node
-// socket neither exhausts memory nor crowds out the other agents' statuses.
-// Thread-safe: one mutex guards the list.
+// messages and bytes for the whole node, so that a peer flooding the node
+// socket cannot exhaust memory; within the bound every status is kept,
+// whichever connection sent it. Thread-safe: one mutex guards the list.
 class StatusBuffer {
  public:
   static constexpr size_t MAX_MESSAGES = 1024;
   static constexpr size_t MAX_BYTES = 4 << 20;
-  // An agent sends one status, two at most; a peer with this many waiting
-  // is not an agent.
-  static constexpr size_t MAX_PER_SOURCE = 4;
 
-  // Appends `message` from `source` (a connection; 0: no per-source limit).
-  // False, and nothing kept, when a limit would be passed.
-  bool append(std::string message, uint64_t source = 0);
+  // Appends `message`; false, and nothing kept, when a bound would be
+  // passed.
+  bool append(std::string message);
   // Moves the newest message to `*message`; false when the list is empty.
   bool pop_back(std::string* message);
   size_t size() const;
 
  private:
-  struct Entry {
-    std::string message;
-    uint64_t source;
-  };
   mutable Mutex mutex_;
-  std::vector<Entry> messages_ GUARDED_BY(mutex_);
+  std::vector<std::string> messages_ GUARDED_BY(mutex_);
   size_t bytes_ GUARDED_BY(mutex_) = 0;
-  std::unordered_map<uint64_t, size_t> waiting_ GUARDED_BY(mutex_);  // per source
 };
 
 // The bytes that a node's connections hold in the unfinished tails of the
@@ -104,7 +95,7 @@ class RequestHandler {
   static constexpr size_t MAX_UNIT = NODE_SOCKET_UNIT_BYTES;
 
   RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
-                 uint64_t source = 0, TailBudget* tails = nullptr);
+                 TailBudget* tails = nullptr);
   ~RequestHandler();
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -131,7 +122,6 @@ class RequestHandler {
   void append_traces(std::string_view text);
 
   int fd_;
-  uint64_t source_;  // this connection, for the status list's limits
   size_t dropped_ = 0;  // status messages the full list refused
   bool first_ = true;  // no receive yet: the first byte tells the form
   bool marked_ = false;

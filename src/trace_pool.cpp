@@ -44,153 +44,94 @@ void TracePool::append_all(std::vector<std::string> elements) {
 
 void TracePool::append_locked(std::string* element) {
   if (max_len_ == 0) return;
-  const uint64_t seq = next_seq_++;
   std::string dropped;
-  if (pool_.size() == max_len_) {
-    Entry& oldest = pool_.front();
-    // A trace still kept beside waits there; one taken beside has gone.
-    if (oldest.taken) {
-      --taken_queued_;
-    } else if (!kept_beside(oldest)) {
-      ++dropped_;
-    }
-    dropped = std::move(oldest.text);
-    pool_.pop_front();
+  if (count_ == max_len_) {
+    dropped = remove((*losers_.begin())->oldest);
+    ++dropped_;
   }
-  const uint32_t slot = slot_for(*element);
-  if (slot != NO_SLOT) keep_beside(slot, *element, seq);
-  pool_.push_back({std::move(*element), seq, slot});
+  std::string key = rank_key(*element);
+  auto [it, added] = ranks_.try_emplace(key);
+  Rank* rank = &it->second;
+  if (added) rank->key = std::move(key);
+
+  uint32_t index;
+  if (free_.empty()) {
+    index = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  } else {
+    index = free_.back();
+    free_.pop_back();
+  }
+  Entry& entry = entries_[index];
+  entry.text.swap(*element);
+  entry.seq = next_seq_++;
+  entry.rank = rank;
+  entry.prev = tail_;
+  entry.next = NONE;
+  entry.rank_next = NONE;
+  (tail_ == NONE ? head_ : entries_[tail_].next) = index;
+  tail_ = index;
+  ++count_;
+
   *element = std::move(dropped);
-}
 
-bool TracePool::kept_beside(const Entry& entry) const {
-  if (entry.slot == NO_SLOT) return false;
-  const Slot& slot = slots_[entry.slot];
-  return std::find(slot.seqs.begin(), slot.seqs.begin() + slot.count, entry.seq) !=
-         slot.seqs.begin() + slot.count;
-}
-
-uint32_t TracePool::slot_for(std::string_view trace) {
-  if (trace.size() > MAX_RANK_TRACE) return NO_SLOT;
-  std::string key = rank_key(trace);
-  if (key.empty()) return NO_SLOT;
-  auto it = slot_of_.find(key);
-  if (it != slot_of_.end()) return it->second;
-  if (slots_.size() == MAX_RANK_SLOTS) return NO_SLOT;
-  slots_.emplace_back();
-  const auto slot = static_cast<uint32_t>(slots_.size() - 1);
-  slot_of_.emplace(std::move(key), slot);
-  return slot;
-}
-
-void TracePool::keep_beside(uint32_t index, std::string_view trace, uint64_t seq) {
-  Slot& slot = slots_[index];
-  if (slot.count == RANK_DEPTH) {
-    // The oldest is no longer kept beside: lost unless still queued.
-    if (queued(slot.seqs[0]) == nullptr) ++dropped_;
-    forget_beside(index, slot.seqs[0]);
+  // The rank's place among the losers changes with its count: out first,
+  // in a node that goes back in.
+  auto node = losers_.extract(rank);
+  if (rank->count == 0) {
+    rank->oldest = index;
+    rank->oldest_seq = entry.seq;
+  } else {
+    entries_[rank->newest].rank_next = index;
   }
-  // assign() reuses the room of the text pushed out: a flooding rank's
-  // traces are copied, not allocated.
-  slot.texts[slot.count].assign(trace);
-  slot.seqs[slot.count] = seq;
-  ++slot.count;
-}
-
-void TracePool::forget_beside(uint32_t index, uint64_t seq) {
-  Slot& slot = slots_[index];
-  for (size_t i = 0; i < slot.count; ++i) {
-    if (slot.seqs[i] != seq) continue;
-    for (size_t j = i + 1; j < slot.count; ++j) {
-      std::swap(slot.texts[j - 1], slot.texts[j]);
-      slot.seqs[j - 1] = slot.seqs[j];
-    }
-    --slot.count;
-    return;
+  rank->newest = index;
+  ++rank->count;
+  if (node.empty()) {
+    losers_.insert(rank);
+  } else {
+    losers_.insert(std::move(node));
   }
 }
 
-TracePool::Entry* TracePool::queued(uint64_t seq) {
-  if (pool_.empty() || seq < pool_.front().seq) return nullptr;
-  return &pool_[seq - pool_.front().seq];
-}
+std::string TracePool::remove(uint32_t index) {
+  Entry& entry = entries_[index];
+  (entry.prev == NONE ? head_ : entries_[entry.prev].next) = entry.next;
+  (entry.next == NONE ? tail_ : entries_[entry.next].prev) = entry.prev;
+  --count_;
 
-bool TracePool::take_queued(std::string* text, uint64_t* seq) {
-  while (!pool_.empty()) {
-    Entry& head = pool_.front();
-    const bool taken = head.taken;
-    if (taken) {
-      --taken_queued_;
-    } else {
-      if (head.slot != NO_SLOT) forget_beside(head.slot, head.seq);
-      *text = std::move(head.text);
-      *seq = head.seq;
-    }
-    pool_.pop_front();
-    if (!taken) return true;
+  Rank* rank = entry.rank;
+  auto node = losers_.extract(rank);
+  --rank->count;
+  if (rank->count == 0) {
+    const std::string key = std::move(rank->key);
+    ranks_.erase(key);
+  } else {
+    rank->oldest = entry.rank_next;
+    rank->oldest_seq = entries_[rank->oldest].seq;
+    losers_.insert(std::move(node));
   }
-  return false;
+  entry.rank = nullptr;
+  free_.push_back(index);
+  return std::move(entry.text);
 }
 
 std::string TracePool::pop() {
   MutexLock lock(&mutex_);
-  std::string text;
-  uint64_t seq = 0;
-  if (take_queued(&text, &seq)) return text;
-  // The queue is empty: what is kept beside has left it.
-  Slot* oldest = nullptr;
-  for (Slot& slot : slots_) {
-    if (slot.count > 0 && (oldest == nullptr || slot.seqs[0] < oldest->seqs[0])) oldest = &slot;
-  }
-  if (oldest == nullptr) return "";
-  text = std::move(oldest->texts[0]);
-  forget_beside(static_cast<uint32_t>(oldest - slots_.data()), oldest->seqs[0]);
-  return text;
+  if (head_ == NONE) return "";
+  return remove(head_);
 }
 
-std::vector<std::string> TracePool::take(size_t max_queued) {
+std::vector<std::string> TracePool::take(size_t max_count) {
   MutexLock lock(&mutex_);
-  std::vector<std::pair<uint64_t, std::string>> taken;  // with its place in the arrival order
-  std::string text;
-  uint64_t seq = 0;
-  while (taken.size() < max_queued && take_queued(&text, &seq)) {
-    taken.emplace_back(seq, std::move(text));
-  }
-  mark_queued_beside();
-  for (Slot& slot : slots_) {
-    for (size_t i = 0; i < slot.count; ++i) {
-      taken.emplace_back(slot.seqs[i], std::move(slot.texts[i]));
-    }
-    slot.count = 0;
-  }
-  std::sort(taken.begin(), taken.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> texts;
-  texts.reserve(taken.size());
-  for (auto& [_, t] : taken) texts.push_back(std::move(t));
+  texts.reserve(std::min(max_count, count_));
+  while (texts.size() < max_count && head_ != NONE) texts.push_back(remove(head_));
   return texts;
-}
-
-void TracePool::mark_queued_beside() {
-  for (Entry& entry : pool_) {
-    if (entry.taken || entry.slot == NO_SLOT) continue;
-    const Slot& slot = slots_[entry.slot];
-    if (slot.count == 0 || entry.seq > slot.seqs[slot.count - 1]) continue;
-    if (!kept_beside(entry)) ++dropped_;
-    entry.taken = true;
-    std::string().swap(entry.text);
-    ++taken_queued_;
-  }
 }
 
 size_t TracePool::size() const {
   MutexLock lock(&mutex_);
-  size_t waiting = pool_.size() - taken_queued_;
-  const uint64_t first_queued = pool_.empty() ? next_seq_ : pool_.front().seq;
-  for (const Slot& slot : slots_) {
-    for (size_t i = 0; i < slot.count; ++i) waiting += slot.seqs[i] < first_queued;
-  }
-  return waiting;
+  return count_;
 }
 
 uint64_t TracePool::dropped() const {

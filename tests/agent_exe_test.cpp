@@ -296,7 +296,7 @@ TEST(AgentExeTest, StaleRankDirectoryIsRecreated) {
   }
   std::sort(names.begin(), names.end());
   // The local master's node socket is new as well.
-  EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "lldb-server.events", "server.sock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "server.sock"}));
   // The lock lies beside the directory, naming the task that holds it.
   EXPECT_EQ(read_file(rank_dir + ".lock"), "task-x");
   std::string log = read_file(tree.log_of(0));

@@ -3,7 +3,9 @@
 // that records what the agent posts.
 #include "agent.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "json_text.h"
 #include "log.h"
 #include "node_beacon.h"
+#include "node_socket_format.h"
 #include "quorvin_client.h"
 #include "test_util.h"
 
@@ -154,8 +157,7 @@ TEST_F(AgentTest, PortInUseMovesTheWalkOn) {
                 ", \"status\": 1, \"msg\": \"\"}");
   EXPECT_NE(log_text().find("[INFO]"), std::string::npos);
   EXPECT_NE(log_text().find("Success to launch lldbserver, cmd: " + tree_.root() +
-                            "/lldb-server g 0.0.0.0:10002 --log-file " + tree_.rank_dir(0) +
-                            "/lldb-server.events --log-channels lldb process -- record=" +
+                            "/lldb-server g 0.0.0.0:10002 -- record=" +
                             file("ports") +
                             " busy=10000,10001."),
             std::string::npos)
@@ -213,9 +215,7 @@ TEST_F(AgentTest, ProgramIsLookedUpInPathBeforeTheDebugServerStarts) {
       if (text.compare(start, 4, "arg\t") == 0) args.push_back(text.substr(start + 4, end - start - 4));
     }
     EXPECT_EQ(args, (std::vector<std::string>{tree_.root() + "/lldb-server", "g", "0.0.0.0:10000",
-                                              "--log-file", tree_.rank_dir(0) + "/lldb-server.events",
-                                              "--log-channels", "lldb process", "--",
-                                              bin + "/job", "dump=" + dump, "x"}));
+                                              "--", bin + "/job", "dump=" + dump, "x"}));
   }
   reset_logging();
 
@@ -244,24 +244,28 @@ TEST_F(AgentTest, SilentEndsUseUpTheBlock) {
   EXPECT_EQ(entry["port"], "");
   EXPECT_EQ(entry["status"], 2);
   EXPECT_EQ(entry["msg"], "");
-  EXPECT_NE(log_text().find("Failed to launch lldbserver: no port of 10000-10039 could "
-                            "be used; the last one: the debug server ended without a word.\n"),
-            std::string::npos)
-      << log_text();
+  // Every port used up is reported, and not logged.
+  EXPECT_EQ(log_text().find("[ERROR]"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("lldbserver"), std::string::npos) << log_text();
 }
 
+// The debug server's error output is the report's msg as it was written,
+// decoded as UTF-8: invalid bytes become U+FFFD, line ends, tabs and other
+// control characters stay (the JSON text escapes them).
 TEST_F(AgentTest, OtherErrorOutputEndsTheWalk) {
   struct Case {
-    std::string output, msg;
+    std::string output, msg, json, logged;
   } cases[] = {
-      // The line end goes: the log's line stays whole.
-      {"lldb-server: unknown option\n", "lldb-server: unknown option"},
-      // lldb-server leaves stray bytes of its buffer after a message: dropped,
-      // and a character cut short with them.
-      {"execve failed: Permission denied\t\xff\xc3", "execve failed: Permission denied"},
-      {"caf\xC3\xA9 \xff byte", "caf\xC3\xA9  byte"},
+      {"error: failed to launch: boom\n", "error: failed to launch: boom\n",
+       R"("error: failed to launch: boom\n")", "error: failed to launch: boom\\n"},
+      {"execve failed:\tPermission denied\xff\xc3", "execve failed:\tPermission denied\uFFFD\uFFFD",
+       R"("execve failed:\tPermission denied\ufffd\ufffd")",
+       "execve failed:\\x09Permission denied\uFFFD\uFFFD"},
+      {"caf\xC3\xA9 \x01 \xff byte\r\n", "caf\xC3\xA9 \x01 \uFFFD byte\r\n",
+       R"("caf\u00e9 \u0001 \ufffd byte\r\n")", "caf\xC3\xA9 \\x01 \uFFFD byte\\x0d\\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
     std::filesystem::remove(file("ports"));
     CommandLine::workload = {"record=" + file("ports"), "fail=" + c.output};
     Agent agent(settings());
@@ -272,7 +276,11 @@ TEST_F(AgentTest, OtherErrorOutputEndsTheWalk) {
     EXPECT_EQ(entry["port"], "");
     EXPECT_EQ(entry["status"], 2);
     EXPECT_EQ(entry["msg"], c.msg);
-    EXPECT_NE(log_text().find("Failed to launch lldbserver: " + c.msg + ".\n"), std::string::npos)
+    EXPECT_NE(to_json_text(entry).find("\"msg\": " + c.json), std::string::npos)
+        << to_json_text(entry);
+    EXPECT_NE(log_text().find("[ERROR]"), std::string::npos);
+    EXPECT_NE(log_text().find("Failed to launch lldbserver: " + c.logged + ".\n"),
+              std::string::npos)
         << log_text();
     reset_logging();
   }
@@ -331,9 +339,7 @@ TEST_F(AgentTest, DebugServerGetsItsEnvironmentAndArguments) {
     if (record.rfind("sig\t", 0) == 0) sig.push_back(value);
   }
   EXPECT_EQ(args, (std::vector<std::string>{tree_.root() + "/lldb-server", "g", "0.0.0.0:10000",
-                                            "--log-file", tree_.rank_dir(3) + "/lldb-server.events",
-                                            "--log-channels", "lldb process", "--",
-                                            "dump=" + dump, "two words", "-a", "--", "\xC3\xA9"}));
+                                            "--", "dump=" + dump, "two words", "-a", "--", "\xC3\xA9"}));
   auto has = [&env](const std::string& entry) {
     return std::find(env.begin(), env.end(), entry) != env.end();
   };
@@ -365,8 +371,10 @@ TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
   ASSERT_TRUE(peer.valid());
   // Between marks, as the node socket's marked form has it.
   EXPECT_EQ(testing::NodeListener::receive(peer.get(), 5),
-            "\n{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, \"rank\": 6, "
-            "\"pid\": " + std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}\n");
+            NODE_SOCKET_MARK +
+                std::string("{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, "
+                            "\"rank\": 6, \"pid\": ") +
+                std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}" + NODE_SOCKET_MARK);
   EXPECT_TRUE(https_.posts().empty());
   EXPECT_EQ(https_.set_info(), "");
 }
@@ -385,7 +393,9 @@ TEST_F(AgentTest, RoundRobinPlacementFindsTheNodesOwnMaster) {
             std::string::npos);
   UniqueFd peer = node.accept_one(5);
   ASSERT_TRUE(peer.valid());
-  Json body = Json::parse(testing::NodeListener::receive(peer.get(), 5));
+  std::string text = testing::NodeListener::receive(peer.get(), 5);
+  std::erase(text, NODE_SOCKET_MARK);  // a JSON text holds none unescaped
+  Json body = Json::parse(text);
   EXPECT_EQ(body["rank_info_list"][0]["rank"], 4);
   EXPECT_EQ(body["rank_info_list"][0]["port"], 10080);
   EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(2)));
@@ -553,6 +563,97 @@ TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
   EXPECT_TRUE(status);
   EXPECT_TRUE(trace);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// The stand-in's program ends after the probe and its debug server reaps it,
+// as lldb-server does: the agent learns the end from its pidfd of the
+// program. Where the kernel keeps no end for it, the end is said as not
+// known, and never taken for a failure.
+TEST_F(AgentTest, TheProgramsEndIsLearntFromItsPidfd) {
+  struct Case {
+    const char* program;  // the stand-in's program=MS,CODE
+    bool exit_info;       // the kernel keeps the end for the pidfd's holder
+    std::string message;
+    bool reported;  // a status-2 entry, a WARNING and a line on standard error
+    int exit_status;
+  } cases[] = {
+      {"1300,-11", true, "the program was killed by signal 11 (Segmentation fault)", true, 139},
+      {"1300,3", true, "the program exited with status 3", true, 3},
+      {"1300,0", true, "the program exited with status 0", false, 0},
+      {"1300,-11", false, "the program ended; how is not known on this kernel", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CommandLine::workload = {"/bin/true", std::string("program=") + c.program, "sleep=1800",
+                             "exit=0"};
+    Agent::Settings s = settings();
+    if (!c.exit_info) s.exit_info = [](int, ProgramEnd*) { return ExitInfo::UNAVAILABLE; };
+    const size_t posts_before = https_.posts().size();
+    Agent agent(s);
+    testing::CapturedFd err(2);
+    ASSERT_TRUE(agent.initialize());
+    std::future<void> run = run_async(&agent);
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      agent.clear_env();
+      FAIL() << "the agent did not see the program's end";
+    }
+    std::vector<Json> entries;
+    const auto posts = https_.posts();
+    for (size_t i = posts_before; i < posts.size(); ++i) {
+      if (posts[i].url == QuorvinClient::RANK_INFO_URL) {
+        entries.push_back(posts[i].body["rank_info_list"][0]);
+      }
+    }
+    ASSERT_EQ(entries.size(), c.reported ? 2u : 1u);
+    EXPECT_EQ(entries[0]["status"], 1);
+    if (c.reported) {
+      EXPECT_EQ(entries[1]["status"], 2);
+      EXPECT_EQ(entries[1]["port"], 10000);
+      EXPECT_EQ(entries[1]["msg"], c.message);
+    }
+    const std::string log = log_text();
+    const std::string level = c.reported ? "[WARNING]" : "[INFO]";
+    const size_t at = log.find(c.message + "\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.substr(log.rfind('\n', at) + 1).find(level), std::string::npos) << log;
+    EXPECT_EQ(err.text(), c.reported ? "agent (rank 0): " + c.message + "\n" : "");
+    EXPECT_EQ(agent.exit_status(), c.exit_status);
+    reset_logging();
+  }
+}
+
+// The debug server ends while the program runs; a debugger comes back just
+// as the program ends, and the attach fails: the end is told, not the failed
+// attach.
+TEST_F(AgentTest, AReattachRacingTheEndReportsTheEnd) {
+  CommandLine::workload = {"/bin/true", "program=4500,0", "sleep=2700", "exit=0"};
+  Agent::Settings s = settings();
+  // The debugger comes within the attach's probe, which the program outlasts.
+  s.launch_probe = 2.5;
+  Agent agent(s);
+  ASSERT_TRUE(agent.initialize());
+  std::future<void> run = run_async(&agent);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_text().find("may attach again on port 10000") != std::string::npos; }, 20))
+      << log_text();
+  UniqueFd debugger(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = testing::ipv4_address(INADDR_LOOPBACK, 10000);
+  ASSERT_EQ(connect(debugger.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    agent.clear_env();
+    FAIL() << "the agent did not see the program's end";
+  }
+  const std::string log = log_text();
+  EXPECT_NE(log.find("came back as the program ended"), std::string::npos) << log;
+  EXPECT_NE(log.find("the program exited with status 0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not attach again"), std::string::npos) << log;
+  for (const auto& post : https_.posts()) {
+    if (post.url == QuorvinClient::RANK_INFO_URL) {
+      EXPECT_EQ(post.body["rank_info_list"][0]["status"], 1) << post.body;
+    }
+  }
+  EXPECT_EQ(agent.exit_status(), 0);
 }
 
 TEST_F(AgentTest, RankDirectoryThatIsALinkIsReplaced) {

@@ -11,6 +11,10 @@
 //                                 to PATH and sleeps 30 s; the parent goes on
 //   dravi_probe compute S PATH    MPI_Barrier, then PATH created, then S
 //                                 seconds without MPI, then MPI_Finalize
+//   dravi_probe handover S        MPI_Init_thread (serialized); a thread makes
+//                                 MPI_Barrier and is joined, 0.3 s later
+//                                 another thread does the same; then S
+//                                 seconds without MPI, then MPI_Finalize
 //   dravi_probe block PATH        creates PATH.RANK, then MPI_Recv from the
 //                                 next rank, which never sends
 //   dravi_probe flood S PATH      rank 0 calls MPI_Iprobe at full speed for S
@@ -44,6 +48,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mpi.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -122,6 +127,33 @@ static int run_compute(int argc, char** argv) {
   struct timespec pause = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
   while (nanosleep(&pause, &pause) != 0) {
   }
+  MPI_Finalize();
+  return 0;
+}
+
+static void* barrier_thread(void* unused) {
+  (void)unused;
+  MPI_Barrier(MPI_COMM_WORLD);
+  return NULL;
+}
+
+static void pause_for(double seconds) {
+  struct timespec pause = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+static int run_handover(int argc, char** argv) {
+  double seconds = atof(argv[2]);
+  int provided;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided);
+  for (int i = 0; i < 2; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, barrier_thread, NULL) != 0) return 3;
+    pthread_join(thread, NULL);
+    pause_for(0.3);
+  }
+  pause_for(seconds);
   MPI_Finalize();
   return 0;
 }
@@ -273,12 +305,13 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "fork") == 0 && argc > 2) return run_fork(argc, argv);
   if (strcmp(mode, "compute") == 0 && argc > 3) return run_compute(argc, argv);
   if (strcmp(mode, "block") == 0 && argc > 2) return run_block(argc, argv);
+  if (strcmp(mode, "handover") == 0 && argc > 2) return run_handover(argc, argv);
   if (strcmp(mode, "flood") == 0 && argc > 3) return run_flood(argc, argv);
   if (strcmp(mode, "comms") == 0) return run_comms(argc, argv);
   if (strcmp(mode, "calls") == 0 && argc > 4) return run_calls(argc, argv);
   if (strcmp(mode, "signal") == 0 && argc > 2) return run_signal(argc, argv);
   fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
-                  "block PATH | flood S PATH | comms | calls N R exit|finalize|block [PATH] | "
+                  "handover S | block PATH | flood S PATH | comms | calls N R exit|finalize|block [PATH] | "
                   "signal N\n");
   return 2;
 }

@@ -145,6 +145,13 @@ class NodeSocket {
     return by_rank;
   }
 
+  // Every trace not taken yet, trimmed, in their order of arrival, once every
+  // peer has closed its connection (bounded).
+  std::vector<std::string> all_traces() {
+    stop();
+    return take_traces();
+  }
+
   // The traces that arrived since the last call, trimmed, in their order of
   // arrival.
   std::vector<std::string> take_traces() {
@@ -197,7 +204,8 @@ class QuietListener {
     std::this_thread::sleep_for(stall);
     std::string data;
     char buf[65536];
-    while (until.empty() || data.find(until) == std::string::npos || data.back() != '\n') {
+    while (until.empty() || data.find(until) == std::string::npos ||
+           data.back() != NODE_SOCKET_MARK) {
       pollfd readable = {peer.get(), POLLIN, 0};
       if (::poll(&readable, 1, static_cast<int>(kArrivalTimeout * 1000)) != 1) break;
       long n = ::recv(peer.get(), buf, sizeof buf, 0);
@@ -232,9 +240,9 @@ class QuietListener {
 // before the process ended is not).
 std::vector<Json> parse_stream(const std::string& data) {
   std::vector<Json> traces;
-  EXPECT_EQ(data.substr(0, 1), "\n") << data.substr(0, 100);
+  EXPECT_EQ(data.substr(0, 1), std::string(1, NODE_SOCKET_MARK)) << data.substr(0, 100);
   for (size_t at = 1; at < data.size();) {
-    size_t end = data.find('\n', at);
+    size_t end = data.find(NODE_SOCKET_MARK, at);
     if (end == std::string::npos) break;
     const std::string piece = data.substr(at, end - at);
     EXPECT_EQ(piece.rfind("operation:MPI_", 0), 0u) << piece;
@@ -731,6 +739,137 @@ TEST_F(DraviTest, NamesEachCommunicatorPeerAndRequestTheSameUnderEachMpi) {
   }
 }
 
+// The lines of `text`, sorted: the ranks' output interleaves at random.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The operations of a rank's traces, a repeated one once (how often a rank
+// polls or is woken differs between runs).
+std::vector<std::string> operations_once(const std::vector<std::string>& traces) {
+  std::vector<std::string> out;
+  for (const std::string& text : traces) {
+    std::string op = NodeRelay::parse_trace(text)["operation"];
+    if (out.empty() || out.back() != op) out.push_back(op);
+  }
+  return out;
+}
+
+// Ranks handed MPI_COMM_NULL by the calls that make communicators, and waits
+// given arrays holding MPI_REQUEST_NULL, run under the library as without it,
+// whether the program refers to the predefined handles through copies in the
+// executable (as mpicc builds by default) or through the GOT (-fPIC), and
+// whether they are addresses (Open MPI) or numbers (MPICH).
+TEST_F(DraviTest, RanksHandedNullHandlesRunAsWithoutTheLibrary) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  const std::string dir = MPICC_DIR;
+  std::vector<Case> cases = {
+      {"Open MPI", mpirun(4, {dir + "/dravi_nulls"}), DRAVI_LIB},
+      {"Open MPI -fPIC", mpirun(4, {dir + "/dravi_nulls_pic"}), DRAVI_LIB}};
+#if defined(DRAVI_NULLS_MPICH) && defined(MPIEXEC_MPICH_EXE)
+  for (const std::string suffix : {"", "_pic"}) {
+    cases.push_back({"MPICH" + suffix,
+                     {MPIEXEC_MPICH_EXE, "-n", "4", dir + "/dravi_nulls_mpich" + suffix},
+                     DRAVI_MPICH_LIB});
+  }
+#endif
+  // Which ranks each call gives a communicator, in the program's order.
+  const std::vector<std::pair<std::string, std::set<int>>> makers = {
+      {"MPI_Comm_split", {0, 1, 2}},
+      {"MPI_Comm_create", {0, 1}},
+      {"MPI_Cart_create", {0, 1}},
+      {"MPI_Comm_split_type", {1, 2, 3}}};
+  const std::vector<std::string> exchanges = {"MPI_Waitall", "MPI_Waitany", "MPI_Testall",
+                                              "MPI_Waitsome"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain_env = clean_environment({});
+    ProcessResult plain = run_process(c.launch, kJobTimeout, &plain_env);
+    expect_success(plain);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    ProcessResult traced = run_process(c.launch, kJobTimeout, &env);
+    EXPECT_EQ(traced.exit_status, plain.exit_status) << describe(traced);
+    EXPECT_EQ(traced.signal, plain.signal) << describe(traced);
+    EXPECT_EQ(sorted_lines(traced.out), sorted_lines(plain.out));
+
+    auto by_rank = node.traces_by_rank(4 * 25);
+    ASSERT_EQ(by_rank.size(), 4u);
+    for (int rank = 0; rank < 4; ++rank) {
+      SCOPED_TRACE("rank " + std::to_string(rank));
+      std::vector<std::string> expected = {"MPI_Init"};
+      for (const auto& [call, members] : makers) {
+        expected.push_back(call);
+        if (members.count(rank)) expected.push_back("MPI_Barrier");
+      }
+      for (const std::string& wait : exchanges) {
+        expected.insert(expected.end(), {"MPI_Irecv", "MPI_Isend", wait});
+      }
+      expected.insert(expected.end(), {"MPI_Wait", "MPI_Finalize"});
+      EXPECT_EQ(operations_once(by_rank[rank]), expected);
+      // Every wait describes its two requests and skips the null ones.
+      const std::string next = std::to_string((rank + 1) % 4);
+      const std::string previous = std::to_string((rank + 3) % 4);
+      for (const std::string& text : by_rank[rank]) {
+        Json t = NodeRelay::parse_trace(text);
+        if (t["operation"] != "MPI_Waitall" && t["operation"] != "MPI_Testall") continue;
+        EXPECT_EQ(t.value("req_op", "<absent>"), "MPI_Irecv,MPI_Isend") << text;
+        EXPECT_EQ(t.value("req_peer", "<absent>"), previous + "," + next) << text;
+      }
+    }
+  }
+}
+
+// A rank polling a receive with each form of test while its peer computes:
+// the polls fold into a few traces whose calls add up to every poll, and
+// each names the receive it tests, while other requests are made and freed
+// meanwhile.
+TEST_F(DraviTest, PollingLoopsFoldAndSayWhatTheyTest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MPI_Test", "3"}, {"MPI_Testany", "1"}, {"MPI_Testsome", "1"}, {"MPI_Testall", "1"}};
+  for (const auto& [call, seconds] : cases) {
+    SCOPED_TRACE(call);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = traced_env(root.path());
+    ProcessResult run = run_process(mpirun(2, {DRAVI_POLLS_EXE, call, seconds}), kJobTimeout,
+                                    &env);
+    expect_success(run);
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(run.out, made, std::regex(call + " calls ([0-9]+)")))
+        << run.out;
+    const long long polls = std::stoll(made[1]);
+    long long traced = 0, traces = 0, exchanges = 0;
+    for (const std::string& text : node.all_traces()) {
+      Json t = NodeRelay::parse_trace(text);
+      if (t["rank"] != "1" || is_announcement(t)) continue;
+      if (t["operation"] == "MPI_Waitall") {
+        ++exchanges;
+        EXPECT_EQ(t.value("req_op", "") + " " + t.value("req_peer", ""),
+                  "MPI_Isend,MPI_Irecv 1,1") << text;
+      }
+      if (t["operation"] != call) continue;
+      ++traces;
+      traced += calls_of(t);
+      EXPECT_EQ(t.value("req_op", "") + " " + t.value("req_peer", "") + " " +
+                    t.value("req_tag", "") + " " + t.value("req_comm", ""),
+                "MPI_Irecv 0 1 0") << text;
+    }
+    EXPECT_EQ(traced, polls);
+    EXPECT_LE(traces, 300) << polls << " polls";
+    EXPECT_GE(exchanges, std::stoll(seconds) * 5);
+  }
+}
+
 // The wrappers are written whichever name a header gives MPI_Precv_init's
 // source (MPICH's has named it dest).
 TEST_F(DraviTest, WrappersTakeEitherNameOfAParameter) {
@@ -806,7 +945,7 @@ TEST_F(DraviTest, DropsTracesWhenTheNodeSocketIsFull) {
   std::vector<std::string> connections = listener.take_connections();
   ASSERT_EQ(connections.size(), 2u);
   for (const std::string& data : connections) {
-    EXPECT_EQ(data.rfind("\noperation:MPI_Init;rank:", 0), 0u) << data.substr(0, 100);
+    EXPECT_EQ(data.rfind(NODE_SOCKET_MARK + std::string("operation:MPI_Init;rank:"), 0), 0u) << data.substr(0, 100);
     std::vector<Json> traces = parse_stream(data);
     ASSERT_GT(traces.size(), 1u);
     size_t calls = 0;
@@ -922,7 +1061,7 @@ TEST_F(DraviTest, SendsEveryTraceAtTheProgramsEnd) {
       EXPECT_EQ(run.exit_status, 0) << describe(run);
     }
     ASSERT_FALSE(data.empty());
-    EXPECT_EQ(data.back(), '\n') << "the stream ends inside a trace";
+    EXPECT_EQ(data.back(), NODE_SOCKET_MARK) << "the stream ends inside a trace";
     long long calls = 0, previous = -1;
     std::map<long long, long long> calls_of_run;
     std::vector<Json> traces = parse_stream(data);
@@ -1033,6 +1172,26 @@ TEST_F(DraviTest, AnnouncesACallThatLastsAndARankOutOfCalls) {
                                                "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0",
                                                "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0;returned:1",
                                                "operation:MPI_Finalize;rank:0;size:1"}));
+}
+
+// A thread that made a call and was joined, whose ring the next thread takes
+// over within a second: each thread's call is its own, and each thread is
+// announced out of its call, so the rank is out of every call.
+TEST_F(DraviTest, AThreadThatLeftItsRingToAnotherIsOutOfItsCall) {
+  NodeSocket node(dir_.path());
+  const auto env = traced_env(dir_.path());
+  expect_success(run_process(mpirun(1, {DRAVI_PROBE_EXE, "handover", "1.5"}), kJobTimeout, &env));
+  const std::string barrier = "operation:MPI_Barrier;rank:0;size:1;comm:0;comm_rank:0";
+  std::map<std::string, int> calls, returned;  // by thread
+  for (const std::string& t : node.all_traces()) {
+    if (t.rfind(barrier + ";", 0) != 0) continue;
+    Json map = NodeRelay::parse_trace(t);
+    ASSERT_TRUE(map.contains("thread")) << t;
+    ASSERT_FALSE(map.contains("lasted")) << t;
+    (map.contains("returned") ? returned : calls)[map["thread"]] += calls_of(map);
+  }
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
+  EXPECT_EQ(returned, (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
 }
 
 // A node socket that hangs up at once: later traces fail to send, and that

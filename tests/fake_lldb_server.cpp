@@ -1,5 +1,9 @@
 // A stand-in for lldb-server for tests of the agent's launch: it is started as
 //   lldb-server g 0.0.0.0:PORT [OPTION...] -- DIRECTIVE...
+// or, to attach again, as
+//   lldb-server g --fd FD --attach PID
+// when it waits for process PID to end, then fails as an attach to an ended
+// process fails: "error: ..." on stderr, exit 1.
 // and carries out the directives in order instead of debugging a program.
 // Anything else, such as a program's path in front (the agent looks a first
 // word without a "/" up in PATH), is passed over.
@@ -24,12 +28,20 @@
 //   trace         as a traced rank's program: connect to the node socket in
 //                 ROOT_DIR, write "operation:MPI_Init;rank:R" (R from
 //                 OMPI_COMM_WORLD_RANK) and hold the connection until exit
+//   program=MS,CODE  start the program: a child that ends after MS
+//                 milliseconds with exit status CODE, or killed by signal
+//                 -CODE when it is negative; reaped as soon as it ends, as the
+//                 debug server reaps its program
 //   orphan=PATH   fork a process that leaves for a session of its own and
 //                 sleeps 60 s, as the debug server starts the rank's program;
 //                 write its process id to PATH
 // Built without sanitizers: the agent preloads libraries into it.
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,7 +122,35 @@ void trace_and_hold() {
   }
 }
 
+// Started on the thread that reaps it.
+void start_program(const std::string& spec) {
+  const long ms = std::atol(spec.c_str());
+  const size_t comma = spec.find(',');
+  const int code = comma == std::string::npos ? 0 : std::atoi(spec.c_str() + comma + 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (code < 0) {
+      signal(-code, SIG_DFL);
+      raise(-code);
+    }
+    _exit(code);
+  }
+  std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+}
+
+int attach_to_ended(const char* pid_text) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::atoi(pid_text), 0));
+  pollfd p = {fd, POLLIN, 0};
+  if (fd >= 0) poll(&p, 1, 60000);
+  std::fprintf(stderr, "error: failed to attach to process %s: no such process\n", pid_text);
+  return 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[2]) == "--fd" && std::string(argv[4]) == "--attach") {
+    return attach_to_ended(argv[5]);
+  }
   // Options between the address and "--" (the agent's log options) are
   // passed over.
   int first = 3;
@@ -166,6 +206,8 @@ int main(int argc, char** argv) {
       std::ofstream(value) << lines;
     } else if (key == "trace") {
       trace_and_hold();
+    } else if (key == "program") {
+      start_program(value);
     } else if (key == "orphan") {
       pid_t child = fork();
       if (child == 0) {

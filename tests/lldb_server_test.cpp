@@ -4,10 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "io.h"
-#include "reaper.h"
 #include "test_util.h"
 
 namespace agent {
@@ -86,93 +83,9 @@ TEST(LldbServerArgvTest, CommandLineKeepsTheWorkloadUnchanged) {
             "/r/lldb-server g 0.0.0.0:10000 --  x");
 }
 
-TEST(LldbServerArgvTest, ProcessLogAndAttachMode) {
-  EXPECT_EQ(lldb_server_argv("/r", 10000, {"./app"}, "/r/rank0/events"),
-            (std::vector<std::string>{"/r/lldb-server", "g", "0.0.0.0:10000", "--log-file",
-                                      "/r/rank0/events", "--log-channels", "lldb process", "--",
-                                      "./app"}));
+TEST(LldbServerArgvTest, AttachMode) {
   EXPECT_EQ(lldb_server_attach_argv("/r", 7, 4242),
             (std::vector<std::string>{"/r/lldb-server", "g", "--fd", "7", "--attach", "4242"}));
-}
-
-// lldb-server's process channel, as it writes a program's end; other lines
-// are no record of it.
-TEST(ProgramEndTest, TheDebugServersRecordAndWhatFollowsFromIt) {
-  using How = ProgramEnd::How;
-  struct Case {
-    std::string line;
-    std::optional<ProgramEnd> end;
-    std::string message;
-    int exit_status;
-  } cases[] = {
-      {"1797492796.093855143 NativeProcessProtocol.cpp:SetExitStatus                      "
-       "status = Exited with status 3, notify = true",
-       ProgramEnd{How::EXITED, 3}, "the program exited with status 3", 3},
-      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Killed by signal 11, notify = true",
-       ProgramEnd{How::KILLED, 11}, "the program was killed by signal 11 (Segmentation fault)",
-       139},
-      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Exited with status 0, notify = true",
-       ProgramEnd{How::EXITED, 0}, "the program exited with status 0", 0},
-      {"1.0 NativeProcessLinux.cpp:MonitorCallback got exit status(Exited with status 3) , tid = 9",
-       std::nullopt, "", 0},
-      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Stopped by signal 19",
-       std::nullopt, "", 0},
-      {"1.0 NativeProcessProtocol.cpp:SetExitStatus status = Exited with status 99999",
-       std::nullopt, "", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::optional<ProgramEnd> end = program_end_in_log(c.line);
-    ASSERT_EQ(end.has_value(), c.end.has_value());
-    if (!end) continue;
-    EXPECT_TRUE(*end == *c.end);
-    EXPECT_EQ(end->message(), c.message);
-    EXPECT_EQ(end->exit_status(), c.exit_status);
-    EXPECT_EQ(end->failed(), c.exit_status != 0);
-  }
-  const ProgramEnd unknown;
-  EXPECT_FALSE(unknown.failed());
-  EXPECT_EQ(unknown.exit_status(), 0);
-  EXPECT_EQ(unknown.message(), "the program ended (how, the debug server did not say)");
-}
-
-// The end of a child of this process, collected through its pidfd once it
-// has ended, as the agent collects a program a debugger has left.
-TEST(ProgramEndTest, AChildsEndIsCollectedOnceItHasEnded) {
-  struct Case {
-    int how;  // a signal to raise, or an exit status (negated)
-    ProgramEnd end;
-  } cases[] = {{SIGTERM, {ProgramEnd::How::KILLED, SIGTERM}},
-               {-3, {ProgramEnd::How::EXITED, 3}},
-               {0, {ProgramEnd::How::EXITED, 0}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      char byte;
-      if (read(go[0], &byte, 1) != 1) _exit(100);
-      if (c.how > 0) {
-        signal(c.how, SIG_DFL);
-        raise(c.how);
-      }
-      _exit(-c.how);
-    }
-    close(go[0]);
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    ASSERT_TRUE(pidfd.valid());
-    siginfo_t info;
-    EXPECT_FALSE(reap_if_ended(pidfd.get(), &info)) << "it still runs";
-    ASSERT_EQ(write(go[1], "x", 1), 1);
-    close(go[1]);
-    pollfd p = {pidfd.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
-    ASSERT_TRUE(reap_if_ended(pidfd.get(), &info));
-    EXPECT_TRUE(ProgramEnd::from_wait(info) == c.end) << ProgramEnd::from_wait(info).message();
-    EXPECT_FALSE(reap_if_ended(pidfd.get(), &info)) << "reaped once";
-  }
 }
 
 TEST(CheckProgramTest, ProgramsThatCanStartPass) {

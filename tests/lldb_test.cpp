@@ -146,8 +146,7 @@ TEST(RealLldbServerTest, LldbClientDebugsTheWorkload) {
   EXPECT_EQ(entry["msg"], "");
   EXPECT_TRUE(contains(read_file(tree.log_of(0)),
                        "Success to launch lldbserver, cmd: " + tree.root() + "/lldb-server g 0.0.0.0:" +
-                           std::to_string(port) + " --log-file " + tree.rank_dir(0) +
-                           "/lldb-server.events --log-channels lldb process -- " +
+                           std::to_string(port) + " -- " +
                            testing::test_workload() + " " +
                            marker + "."));
   EXPECT_FALSE(std::filesystem::exists(marker)) << "stopped before its first instruction";

@@ -25,6 +25,7 @@
 #include "job_records.h"
 #include "json_text.h"
 #include "node_beacon.h"
+#include "node_socket_format.h"
 #include "quorvin_client.h"
 #include "test_util.h"
 #include "unix_socket.h"
@@ -131,8 +132,7 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
     EXPECT_TRUE(contains(read_file(tree.log_of(rank)),
                          "Success to launch lldbserver, cmd: " + tree.root() +
                              "/lldb-server g 0.0.0.0:" + std::to_string(10000 + 40 * rank) +
-                             " --log-file " + tree.rank_dir(rank) +
-                             "/lldb-server.events --log-channels lldb process -- " +
+                             " -- " +
                              MPI_HELLO_EXE + "."));
   }
 
@@ -384,8 +384,9 @@ TEST(MpiJobTest, AFloodingRankHidesNoWaitingRank) {
 class ShortJob {
  public:
   ShortJob(const DevServer& server, const DeployTree& tree, const std::string& private_dir,
-           const std::string& name, const std::vector<std::string>& program)
-      : env_(testing::clean_environment()) {
+           const std::string& name, const std::vector<std::string>& program,
+           const std::vector<std::string>& extra_env = {})
+      : env_(testing::clean_environment(extra_env)) {
     std::filesystem::copy_file(SHORT_WAIT_AGENT_EXE, tree.agent(),
                                std::filesystem::copy_options::overwrite_existing);
     job_ = std::make_unique<Job>(mpirun(2, private_dir, with_agent(tree, server, name, program)),
@@ -449,13 +450,46 @@ TEST(MpiJobTest, ACrashedRankIsReportedAndFailsTheJob) {
   // Its agent ends after 2 s: the launcher learns of the crash.
   testing::ProcessResult launcher = job.job().mpirun().wait(60);
   ASSERT_FALSE(launcher.timed_out);
-  EXPECT_NE(launcher.exit_status, 0);
+  EXPECT_EQ(launcher.exit_status, 139) << launcher.err;
   EXPECT_TRUE(contains(launcher.err, "agent (rank 0): " + message + "\n")) << launcher.err;
   EXPECT_FALSE(contains(launcher.err, "agent (rank 1)")) << launcher.err;
   // A program that ended well keeps its running entry.
   entries = rank_entries(server.records());
   EXPECT_EQ(entries[1].size(), 1u) << describe(server.records());
   EXPECT_TRUE(contains(read_file(tree.log_of(1)), "the program exited with status 0\n"));
+}
+
+// As on a kernel before Linux 6.15, which keeps no program's end for the
+// agent: the crash is said as an end not known, and fails nothing.
+TEST(MpiJobTest, AnEndNotKnownIsNoFailure) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  ShortJob job(server, tree, private_dir.path(), "unknown-end-job",
+               {"/bin/sh", "-c", "if [ \"$OMPI_COMM_WORLD_RANK\" = 0 ]; then kill -SEGV $$; fi"},
+               {"SHORT_WAIT_AGENT_NO_EXIT_INFO=1"});
+  ASSERT_EQ(job.entries().size(), 2u) << describe(server.records());
+  const std::string crashed = ShortJob::continue_to_end(0);
+  EXPECT_TRUE(contains(crashed, "exited with status = 11")) << crashed;
+  const std::string unknown = "the program ended; how is not known on this kernel\n";
+  EXPECT_TRUE(wait_until([&] { return contains(read_file(tree.log_of(0)), unknown); }, 2.0))
+      << read_file(tree.log_of(0));
+  const std::string ended_well = ShortJob::continue_to_end(1);
+  EXPECT_TRUE(contains(ended_well, "exited with status = 0")) << ended_well;
+  testing::ProcessResult launcher = job.job().mpirun().wait(60);
+  ASSERT_FALSE(launcher.timed_out);
+  EXPECT_EQ(launcher.exit_status, 0) << launcher.err;
+  EXPECT_EQ(launcher.err, "");
+  for (const auto& [rank, got] : rank_entries(server.records())) {
+    EXPECT_EQ(got.size(), 1u) << rank << describe(server.records());
+  }
+  const std::string log = read_file(tree.log_of(0));
+  const size_t at = log.find(unknown);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t line = log.rfind('\n', at) + 1;
+  EXPECT_TRUE(contains(log.substr(line, at - line), "[INFO]")) << log;
+  EXPECT_FALSE(contains(log, "[WARNING]") || contains(log, "[ERROR]")) << log;
 }
 
 TEST(MpiJobTest, AJobThatEndsWellEndsWithStatus0) {
@@ -662,7 +696,7 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
   auto write_marked = [&](const std::string& text) {
     peers.push_back(unix_stream_socket());
     return connect(peers.back().get(), address.addr(), address.length()) == 0 &&
-           write_all(peers.back().get(), "\n" + text + "\n");
+           write_all(peers.back().get(), NODE_SOCKET_MARK + text + NODE_SOCKET_MARK);
   };
   for (int rank = 1; rank < kRanks; ++rank) {
     ASSERT_TRUE(write_marked(R"({"task_name": "node-hang", "rank_info_list": [{"port": )" +

@@ -68,7 +68,9 @@ std::string receive_once(int fd) {
 
 // A status as an agent writes it: marked, in the form the tracing library
 // writes (node_socket_format.h).
-std::string marked(const std::string& text) { return "\n" + text + "\n"; }
+std::string marked(const std::string& text) {
+  return NODE_SOCKET_MARK + text + NODE_SOCKET_MARK;
+}
 
 // An agent's retries, quick enough for a test.
 const UDSClient::Retry kQuickRetry{3, std::chrono::milliseconds(20),
@@ -149,6 +151,7 @@ TEST_F(QuorvinClientUdsTest, StatusNeverCarriesTheTraceWordButKeepsItsValue) {
   ASSERT_TRUE(client_->update_rank_info("", "operation not permitted", 2));
   std::string text = receive_once(peer_.get());
   EXPECT_EQ(text.find("operation"), std::string::npos) << text;
+  std::erase(text, NODE_SOCKET_MARK);  // a JSON text holds none unescaped
   Json body = Json::parse(text);
   EXPECT_EQ(body["task_name"], "cooperation");
   EXPECT_EQ(body["rank_info_list"][0]["msg"], "operation not permitted");

@@ -177,10 +177,8 @@ TEST(RelayStressTest, SixtyFourWritersAtOnce) {
     }
     for (std::thread& t : writers) t.join();
     EXPECT_TRUE(relay->uds_server().wait_for_connections_closed(std::chrono::seconds(30)));
-    // The pool's bound grows with the peers, to twice as many at most, and
-    // beside it the newest traces of each writer's rank.
-    EXPECT_LE(sampler.max_pool(), std::max<size_t>(Agent::BUFFER_CAPACITY, 2 * kWriters) +
-                                      TracePool::RANK_DEPTH * kWriters);
+    // The pool's bound grows with the peers, to twice as many at most.
+    EXPECT_LE(sampler.max_pool(), std::max<size_t>(Agent::BUFFER_CAPACITY, 2 * kWriters));
     EXPECT_LT(sampler.max_memory() - memory_before, kMemoryGrowthLimit)
         << "before " << memory_before << " peak " << sampler.max_memory();
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,12 +44,24 @@ TEST(ParseTraceTest, TakesPairsWithExactlyOneColon) {
   }
 }
 
-TEST(ParseTraceTest, ParsesOnlyTheFirstPairsOfAHugeTrace) {
-  std::string trace = "operation:send";
-  for (int n = 0; n < 20000; ++n) trace += ";k" + std::to_string(n) + ":v";
-  Json map = NodeRelay::parse_trace(trace);
-  EXPECT_EQ(map.size(), NodeRelay::MAX_TRACE_PAIRS);
-  EXPECT_EQ(map["operation"], "send");
+// Every pair is kept, in order, however many: a tracing library's wait on
+// many requests writes dozens.
+TEST(ParseTraceTest, KeepsEveryPairOfALongTrace) {
+  for (const int pairs : {41, 20000}) {
+    std::string trace = "operation:MPI_Waitall";
+    for (int n = 1; n < pairs; ++n) trace += ";k" + std::to_string(n) + ":v" + std::to_string(n);
+    trace += ";k1:again";
+    Json map = NodeRelay::parse_trace(trace);
+    ASSERT_EQ(map.size(), static_cast<size_t>(pairs)) << pairs;
+    auto it = map.begin();
+    EXPECT_EQ(it.key(), "operation");
+    EXPECT_EQ(*it, "MPI_Waitall");
+    for (int n = 1; n < pairs; ++n) {
+      ++it;
+      ASSERT_EQ(it.key(), "k" + std::to_string(n)) << pairs;
+      ASSERT_EQ(*it, n == 1 ? "again" : "v" + std::to_string(n)) << pairs;
+    }
+  }
 }
 
 // Takes every post and keeps nothing.
@@ -581,6 +594,30 @@ TEST_F(RelayOverHttpsTest, ThreeHundredTracesBetweenPassesArriveAsTheNewestHundr
   EXPECT_EQ(relay_->buffer().size(), 0u);
 }
 
+// An agent may report several times on its one connection (a launch, then
+// how its program ended ...): each of its statuses is forwarded, in one post
+// newest first when they wait together.
+TEST_F(RelayOverHttpsTest, EveryStatusOfOneConnectionIsForwarded) {
+  auto agent = connect();
+  ASSERT_TRUE(agent);
+  for (int n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(agent->write(R"({"task_name": "job", "rank_info_list": [{"rank": 5, "status": )" +
+                             std::to_string(n) + "}]}"));
+    // Each its own receive, as an agent's writes seconds apart are.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return relay_->status_buffer().size() == static_cast<size_t>(n); }, 5));
+  }
+  relay_->start_report();
+  EXPECT_EQ(bodies_at(QuorvinClient::RANK_INFO_URL, 1),
+            std::vector<std::string>{
+                R"({"task_name": "job", "rank_info_list": [{"rank": 5, "status": 6}, )"
+                R"({"rank": 5, "status": 5}, {"rank": 5, "status": 4}, )"
+                R"({"rank": 5, "status": 3}, {"rank": 5, "status": 2}, )"
+                R"({"rank": 5, "status": 1}]})"});
+  agent.reset();
+  EXPECT_TRUE(relay_->uds_server().wait_for_connections_closed(std::chrono::seconds(5)));
+}
+
 // A garbage message taken in the same pass as a valid one: the valid entry is
 // posted, and the status reporter goes on with later messages.
 TEST_F(RelayOverHttpsTest, GarbageStatusIsSkippedWithAWarning) {
@@ -745,14 +782,23 @@ TEST(RelayRefusalOverHttpsTest, RefusedStatusHoldsNoOtherBack) {
   agents.clear();
 }
 
+// `trace` in the marked form of the tracing library, as a connection's
+// first write.
+std::string marked(const std::string& trace) {
+  return NODE_SOCKET_MARK + trace + NODE_SOCKET_MARK;
+}
+
 // Writes traces of rank 0 as fast as the node socket takes them, in the
 // marked form of the tracing library, until destroyed.
 class Flood {
  public:
   explicit Flood(const std::string& socket_path) {
     fd_ = testing::connect_unix(socket_path);
-    std::string batch = "\n";
-    for (int i = 0; i < 500; ++i) batch += "operation:MPI_Iprobe;rank:0;peer:any;tag:0;size:2\n";
+    std::string batch(1, NODE_SOCKET_MARK);
+    for (int i = 0; i < 500; ++i) {
+      batch += "operation:MPI_Iprobe;rank:0;peer:any;tag:0;size:2";
+      batch += NODE_SOCKET_MARK;
+    }
     thread_ = std::thread([this, batch] {
       while (!stop_ && write_all(fd_.get(), batch)) ++batches_;
     });
@@ -782,18 +828,18 @@ TEST(RelayFloodTest, AFloodingRankHidesNoOtherRank) {
   ASSERT_TRUE(paced.trace_arrives({{"rank", "0"}}, 5));
 
   UniqueFd rank1 = testing::connect_unix(paced.socket_path());
-  ASSERT_TRUE(write_all(rank1.get(), "\noperation:MPI_Recv;rank:1;peer:0;tag:0;size:2\n"));
+  ASSERT_TRUE(write_all(rank1.get(), marked("operation:MPI_Recv;rank:1;peer:0;tag:0;size:2")));
   EXPECT_TRUE(paced.trace_arrives({{"rank", "1"}, {"operation", "MPI_Recv"}}, 2));
 
   // Each announcement is watched for from its write on, while the next ones
   // follow a second apart.
   UniqueFd rank2 = testing::connect_unix(paced.socket_path());
-  ASSERT_TRUE(write_all(rank2.get(), "\noperation:MPI_Barrier;rank:2;size:3\n"));
+  ASSERT_TRUE(write_all(rank2.get(), marked("operation:MPI_Barrier;rank:2;size:3")));
   std::vector<std::future<bool>> arrived;
   for (const char* lasted : {"1", "2", "3"}) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(write_all(rank2.get(), std::string("operation:MPI_Barrier;rank:2;size:3;lasted:") +
-                                           lasted + "\n"));
+                                           lasted + NODE_SOCKET_MARK));
     arrived.push_back(std::async(std::launch::async, [&paced, lasted] {
       return paced.trace_arrives({{"rank", "2"}, {"lasted", lasted}}, 2);
     }));
@@ -801,15 +847,57 @@ TEST(RelayFloodTest, AFloodingRankHidesNoOtherRank) {
   for (size_t i = 0; i < arrived.size(); ++i) {
     EXPECT_TRUE(arrived[i].get()) << "lasted:" << i + 1;
   }
-  // The flood did fill the pool: posts carried its traces by the hundred,
-  // and no post more than the pool's rules and the ranks kept beside allow.
+  // The flood did fill the pool: posts carried its traces by the hundred.
   size_t most = 0;
   for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
     most = std::max(most, body["group_info_list"].size());
   }
-  EXPECT_GE(most, Agent::BUFFER_CAPACITY);
-  EXPECT_LE(most, NodeRelay::MAX_MAPS_PER_POST + 3 * TracePool::RANK_DEPTH);
+  EXPECT_EQ(most, Agent::BUFFER_CAPACITY);
   EXPECT_GT(flood.batches(), 100);
+}
+
+// A node of 768 ranks, one of them flooding: the pool holds twice the
+// connections (1,536), so every waiting rank's trace reaches the service
+// within ceil(1536 / 256) = 6 passes of the reporter, at most 256 maps a
+// post.
+TEST(RelayFloodTest, EveryWaitingRankOfABigNodeReachesTheServiceDuringAFlood) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "767 connections and a flood are too slow for a timed bound here";
+#endif
+  constexpr int kWaiting = 767;
+  constexpr double kPace = 1;
+  PacedRelay paced;
+  ASSERT_TRUE(paced.start({kPace, 5, 0.05}));
+  std::vector<UniqueFd> ranks;
+  for (int rank = 1; rank <= kWaiting; ++rank) {
+    ranks.push_back(testing::connect_unix(paced.socket_path()));
+    ASSERT_TRUE(ranks.back().valid()) << rank;
+  }
+  Flood flood(paced.socket_path());
+  ASSERT_TRUE(paced.trace_arrives({{"rank", "0"}}, 5));
+  for (int rank = 1; rank <= kWaiting; ++rank) {
+    ASSERT_TRUE(write_all(ranks[rank - 1].get(),
+                          marked("operation:MPI_Recv;rank:" + std::to_string(rank) +
+                                 ";peer:0;tag:0;size:768")));
+  }
+  std::set<std::string> reached;
+  auto every_rank_reached = [&] {
+    for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
+      for (const Json& map : body["group_info_list"]) {
+        if (map.value("operation", "") == "MPI_Recv") reached.insert(map.value("rank", ""));
+      }
+    }
+    return reached.size() == kWaiting;
+  };
+  // Six passes, the first up to one pace away, and each post's own time.
+  EXPECT_TRUE(testing::wait_until(every_rank_reached, 7 * kPace + 2))
+      << reached.size() << " of " << kWaiting << " ranks reached the service";
+  size_t most = 0;
+  for (const Json& body : paced.taken(QuorvinClient::GROUP_INFO_URL)) {
+    most = std::max(most, body["group_info_list"].size());
+  }
+  EXPECT_EQ(most, NodeRelay::MAX_MAPS_PER_POST);
+  ranks.clear();
 }
 
 }  // namespace

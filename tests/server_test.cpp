@@ -132,6 +132,8 @@ class ServerTest : public ::testing::Test {
 
 using Texts = std::vector<std::string>;
 
+const std::string kMark(1, NODE_SOCKET_MARK);
+
 struct UnitCase {
   std::string unit;
   Texts traces;
@@ -220,15 +222,21 @@ TEST_F(ServerTest, ConnectionStaysOpenBetweenMessages) {
   EXPECT_EQ(take_traces(), (Texts{"operation:send;dest:1", "operation:recv;src:0"}));
 }
 
+// Also as a connection's first unit: a line feed is not the marked form's
+// first byte.
 TEST_F(ServerTest, UnitOfWhiteSpaceOnlyEndsTheConnection) {
   start_server(socket_path());
-  for (const std::string unit : {"\n", "\n\n\n\n", " \t\r\n\v\f"}) {
-    UniqueFd client = connect_to(socket_path());
-    ASSERT_TRUE(write_all(client.get(), R"({"before":1})"));
-    ASSERT_TRUE(wait_until([&] { return status_.size() == 1; }));
-    ASSERT_TRUE(write_all(client.get(), unit));
-    EXPECT_TRUE(closed_by_server(client.get()));  // without closing our side
-    EXPECT_EQ(take_statuses(), Texts{R"({"before":1})"});
+  for (const bool first : {true, false}) {
+    for (const std::string unit : {"\n", "\n\n\n", " \t\r\n\v\f"}) {
+      UniqueFd client = connect_to(socket_path());
+      if (!first) {
+        ASSERT_TRUE(write_all(client.get(), R"({"before":1})"));
+        ASSERT_TRUE(wait_until([&] { return status_.size() == 1; }));
+      }
+      ASSERT_TRUE(write_all(client.get(), unit));
+      EXPECT_TRUE(closed_by_server(client.get()));  // without closing our side
+      EXPECT_EQ(take_statuses(), first ? Texts{} : Texts{R"({"before":1})"});
+    }
   }
   EXPECT_TRUE(server_->wait_for_connections_closed(std::chrono::milliseconds(kWaitMs)));
 }
@@ -292,10 +300,10 @@ struct MarkedStream {
   std::string text;
 
   MarkedStream() {
-    text = "\n";
+    text = kMark;
     for (size_t i = 0; i < traces.size(); ++i) {
-      text += traces[i] + "\n";
-      if (i == 2) text += status + "\n";
+      text += traces[i] + kMark;
+      if (i == 2) text += status + kMark;
     }
   }
 };
@@ -344,8 +352,10 @@ TEST_F(ServerTest, MarkedStreamKeepsOnlyFinishedPieces) {
   CapturedFd err(2);
   {
     UniqueFd client = connect_to(socket_path());
-    write_in_receives(client.get(), {"\n\n", " \t\n\n", "operation:a;rank:1\n\n", "\r\n",
-                                     R"({"rank":1})" "\n", "operation:b;ra"});
+    const std::string pieces[] = {kMark + kMark,          " \t\n" + kMark + kMark,
+                                  "operation:a;rank:1" + kMark + kMark, "\r\n" + kMark,
+                                  R"({"rank":1})" + kMark, "operation:b;ra"};
+    write_in_receives(client.get(), std::vector<std::string_view>(std::begin(pieces), std::end(pieces)));
     ASSERT_TRUE(finish(client.get()));
     EXPECT_EQ(take_traces(), Texts{"operation:a;rank:1"});
     EXPECT_EQ(take_statuses(), Texts{R"({"rank":1})"});
@@ -354,7 +364,8 @@ TEST_F(ServerTest, MarkedStreamKeepsOnlyFinishedPieces) {
   }
   {
     UniqueFd client = connect_to(socket_path());
-    write_in_receives(client.get(), {"\noperation:c\n", std::string(RequestHandler::MAX_UNIT, 'x')});
+    write_in_receives(client.get(),
+                      {kMark + "operation:c" + kMark, std::string(RequestHandler::MAX_UNIT, 'x')});
     EXPECT_TRUE(wait_until([&] { return pool_.size() == 1; }));
     pollfd p = {client.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 100), 0) << "a piece of MAX_UNIT bytes is allowed";
@@ -376,7 +387,7 @@ TEST_F(ServerTest, UnfinishedTailsStayWithinTheNodeBudget) {
   CapturedFd err(2);
   constexpr size_t kUnit = RequestHandler::MAX_UNIT;
   const size_t fit = TailBudget::NODE_BYTES / kUnit;
-  const std::string tail = "\n" + std::string(kUnit - 1, 'x');
+  const std::string tail = kMark + std::string(kUnit - 1, 'x');
   std::vector<UniqueFd> clients;
   size_t closed = 0;
   for (size_t i = 0; i < fit + 16; ++i) {
@@ -406,7 +417,7 @@ TEST_F(ServerTest, UnfinishedTailsStayWithinTheNodeBudget) {
   ASSERT_TRUE(server_->wait_for_connections_closed(std::chrono::milliseconds(kWaitMs)));
   EXPECT_EQ(server_->tail_bytes(), 0u);
   UniqueFd again = connect_to(socket_path());
-  write_in_receives(again.get(), {tail, "\n"});
+  write_in_receives(again.get(), {tail, kMark});
   ASSERT_TRUE(finish(again.get()));
   EXPECT_EQ(take_statuses(), Texts{std::string(kUnit - 1, 'x')});
 }
@@ -500,20 +511,18 @@ TEST_F(ServerTest, ConnectionOutlivesTheServerObject) {
 
 // Writers send without pausing, so messages of one connection may share a
 // unit; none is lost, none is duplicated, each writer's order holds, and the
-// pool keeps only its capacity of traces.
+// pool keeps only its capacity of traces. Every status of a connection is
+// kept, however many it sends, while the node's list has room.
 TEST_F(ServerTest, ManyConcurrentWriters) {
   constexpr int kWriters = 8;  // of each kind
   constexpr int kMessages = 50;
-  // No reporter drains the list here: a status writer stays within what one
-  // connection may have waiting.
-  constexpr int kStatuses = static_cast<int>(StatusBuffer::MAX_PER_SOURCE);
   start_server(socket_path());
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int w = 0; w < 2 * kWriters; ++w) {
     writers.emplace_back([&, w] {
       UniqueFd fd = connect_to(socket_path());
-      for (int n = 0; n < (w < kWriters ? kStatuses : kMessages); ++n) {
+      for (int n = 0; n < kMessages; ++n) {
         std::string id = std::to_string(w) + "," + std::to_string(n);
         std::string msg = w < kWriters ? "{\"s\":\"" + id + "\"}" : "operation:t;id:" + id;
         if (!write_all(fd.get(), msg)) ++failures;
@@ -547,7 +556,7 @@ TEST_F(ServerTest, ManyConcurrentWriters) {
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "writer " << w;
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "writer " << w;
     if (w < kWriters) {
-      EXPECT_EQ(got, std::vector<int>(all.begin(), all.begin() + kStatuses)) << "writer " << w;
+      EXPECT_EQ(got, all) << "writer " << w;
     }
   }
 }

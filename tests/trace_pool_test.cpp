@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,99 +159,102 @@ std::string trace(int rank, const std::string& rest) {
   return "operation:MPI_Iprobe;rank:" + std::to_string(rank) + ";" + rest;
 }
 
-// A rank that floods the pool pushes another rank's only trace out of the
-// queue, but not out of the next take; nor does it come out twice.
-TEST(TracePoolTest, AFloodHidesNoOtherRank) {
-  TracePool pool(100);
-  pool.append(trace(1, "peer:0"));
-  for (int i = 0; i < 1000; ++i) pool.append(trace(0, "n:" + std::to_string(i)));
-  EXPECT_EQ(pool.size(), 101u);
-  expect_counts(pool, 1001, 0);
+struct FullPoolCase {
+  const char* name;
+  size_t capacity;
+  std::vector<std::string> appended;
+  std::vector<std::string> kept;  // oldest first
+};
 
-  std::vector<std::string> taken = pool.take(256);
-  ASSERT_EQ(taken.size(), 101u);  // in the order they arrived
-  EXPECT_EQ(taken.front(), trace(1, "peer:0"));
-  EXPECT_EQ(taken[1], trace(0, "n:900"));
-  EXPECT_EQ(taken[100], trace(0, "n:999"));
-  expect_counts(pool, 1001, 101);
-  EXPECT_TRUE(pool.take(256).empty());
-  EXPECT_EQ(pool.dropped(), 900u);
+std::vector<std::string> flood(int rank, int from, int to) {
+  std::vector<std::string> texts;
+  for (int n = from; n < to; ++n) texts.push_back(trace(rank, "n:" + std::to_string(n)));
+  return texts;
 }
 
-// Beside the 256 of a post: the traces kept beside that are still queued go
-// with it and are not taken again; the older queued traces of their rank are
-// dropped, since the service takes a rank's newest arrival for its state.
-TEST(TracePoolTest, EachTextIsTakenOnceAndNoneAfterANewerOne) {
-  TracePool pool(100);
-  for (int i = 0; i < 10; ++i) pool.append(trace(0, "n:" + std::to_string(i)));
-  pool.append(trace(1, "last"));
-  pool.append("operation:MPI_Barrier;no:rank");
-  std::vector<std::string> first = pool.take(4);
-  EXPECT_EQ(first, (std::vector<std::string>{trace(0, "n:0"), trace(0, "n:1"), trace(0, "n:2"),
-                                             trace(0, "n:3"), trace(0, "n:8"), trace(0, "n:9"),
-                                             trace(1, "last")}));
-  EXPECT_EQ(pool.size(), 1u);
-  EXPECT_EQ(pool.dropped(), 4u);
-  expect_counts(pool, 12, first.size());
-  EXPECT_EQ(pool.take(256), std::vector<std::string>{"operation:MPI_Barrier;no:rank"});
-  EXPECT_EQ(pool.size(), 0u);
-  EXPECT_EQ(pool.pop(), "");
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
-// A call that lasts is announced again about once a second: two
-// announcements between two takes both come out during a flood; a third
-// pushes the oldest out, counted as dropped. Each thread of a rank is kept
-// on its own. pop() gives what is kept beside once the queue is empty.
-TEST(TracePoolTest, KeepsTheNewestTwoOfEachRankAndThread) {
-  TracePool pool(10);
-  int appended = 0;
-  auto flood = [&] {
-    for (int i = 0; i < 50; ++i, ++appended) pool.append(trace(0, "n:" + std::to_string(i)));
+// A full pool drops the oldest text of the rank (and thread) holding the
+// most; among ranks holding as many, the one whose oldest is the oldest, so
+// a burst of distinct ranks keeps the newest, in order.
+TEST(TracePoolTest, AFullPoolDropsTheOldestOfTheRankHoldingTheMost) {
+  std::vector<std::string> distinct;
+  for (int rank = 0; rank < 300; ++rank) distinct.push_back(trace(rank, "x:1"));
+  const std::vector<FullPoolCase> cases = {
+      {"300 distinct ranks", 100, distinct,
+       std::vector<std::string>(distinct.begin() + 200, distinct.end())},
+      {"a flood beside one trace", 100,
+       joined({{trace(1, "peer:0")}, flood(0, 0, 1000)}),
+       joined({{trace(1, "peer:0")}, flood(0, 901, 1000)})},
+      {"a flood beside a rank's earlier and later traces", 6,
+       joined({{trace(2, "a:1")}, flood(0, 0, 4), {trace(2, "a:2")}, flood(0, 4, 10)}),
+       joined({{trace(2, "a:1")}, {trace(2, "a:2")}, flood(0, 6, 10)})},
+      {"two ranks holding as many: the older loses", 4,
+       {trace(1, "a"), trace(2, "a"), trace(2, "b"), trace(1, "b"), trace(3, "a")},
+       {trace(2, "a"), trace(2, "b"), trace(1, "b"), trace(3, "a")}},
+      {"threads of a rank apart", 4,
+       {trace(2, "thread:1;a"), trace(2, "a"), trace(2, "b"), trace(2, "c"), trace(4, "a")},
+       {trace(2, "thread:1;a"), trace(2, "b"), trace(2, "c"), trace(4, "a")}},
+      {"texts without a rank are one", 3,
+       {"operation:a", trace(5, "a"), "operation:b", "operation:c"},
+       {trace(5, "a"), "operation:b", "operation:c"}},
   };
-  for (const char* lasted : {"lasted:1", "lasted:2"}) {
-    pool.append(trace(2, lasted));
-    ++appended;
-    flood();
+  for (const FullPoolCase& c : cases) {
+    TracePool pool(c.capacity);
+    pool.append_all(c.appended);
+    expect_counts(pool, c.appended.size(), 0);
+    EXPECT_EQ(pool.take(256), c.kept) << c.name;
+    EXPECT_EQ(pool.size(), 0u) << c.name;
+    EXPECT_EQ(pool.dropped(), c.appended.size() - c.kept.size()) << c.name;
   }
-  pool.append(trace(2, "thread:1;lasted:5"));
-  ++appended;
-  flood();
-  std::vector<std::string> taken = pool.take(256);
-  ASSERT_EQ(taken.size(), 13u);
-  EXPECT_EQ(std::vector<std::string>(taken.begin(), taken.begin() + 3),
-            (std::vector<std::string>{trace(2, "lasted:1"), trace(2, "lasted:2"),
-                                      trace(2, "thread:1;lasted:5")}));
-  for (const char* lasted : {"lasted:3", "lasted:4", "lasted:5"}) {
-    pool.append(trace(2, lasted));
-    ++appended;
-    flood();
-  }
-  EXPECT_EQ(pool.size(), 12u);
-  expect_counts(pool, appended, taken.size());
-  std::vector<std::string> popped;
-  for (std::string t = pool.pop(); !t.empty(); t = pool.pop()) popped.push_back(t);
-  ASSERT_EQ(popped.size(), 12u);
-  EXPECT_EQ(popped[10], trace(2, "lasted:4"));
-  EXPECT_EQ(popped[11], trace(2, "lasted:5"));
-  expect_counts(pool, appended, taken.size() + popped.size());
 }
 
-// Memory beside the queue is bounded: ranks past MAX_RANK_SLOTS, and traces
-// longer than MAX_RANK_TRACE, follow the queue's rules alone.
-TEST(TracePoolTest, WhatIsKeptBesideIsBounded) {
-  TracePool pool(1);
-  const int ranks = static_cast<int>(TracePool::MAX_RANK_SLOTS) + 1;
-  for (int rank = 0; rank < ranks; ++rank) pool.append(trace(rank, "x:1"));
-  EXPECT_EQ(pool.size(), TracePool::MAX_RANK_SLOTS + 1);  // the last one queued
-  pool.append(trace(ranks + 1, "x:1"));
-  EXPECT_EQ(pool.size(), TracePool::MAX_RANK_SLOTS + 1);
-  EXPECT_EQ(pool.dropped(), 1u);
+// A reporter that takes its 256 a pass: a flooding rank keeps losing its own
+// oldest while the waiting ranks' traces move to the head, so each reaches a
+// take within ceil(waiting / 256) takes, however long the flood goes on.
+TEST(TracePoolTest, WaitingRanksReachATakeDuringAFlood) {
+  constexpr int kWaiting = 767;
+  TracePool pool(100);
+  pool.fit_to_peers(kWaiting + 1);
+  int flooded = 0;
+  auto flood_until_full = [&] {
+    while (pool.size() < pool.capacity()) pool.append(trace(0, "n:" + std::to_string(flooded++)));
+    for (int i = 0; i < 1000; ++i) pool.append(trace(0, "n:" + std::to_string(flooded++)));
+  };
+  flood_until_full();
+  for (int rank = 1; rank <= kWaiting; ++rank) {
+    pool.append(trace(rank, "x:1"));
+    pool.append(trace(0, "n:" + std::to_string(flooded++)));
+  }
+  std::set<int> reached;
+  for (int pass = 0; pass < (kWaiting + 255) / 256; ++pass) {
+    flood_until_full();
+    for (const std::string& t : pool.take(256)) {
+      const int rank = std::stoi(TracePool::rank_key(t));
+      if (rank != 0) reached.insert(rank);
+    }
+  }
+  EXPECT_EQ(reached.size(), static_cast<size_t>(kWaiting));
+}
 
-  TracePool small(1);
-  small.append(trace(0, std::string(TracePool::MAX_RANK_TRACE, 'y')));
-  small.append("operation:MPI_Barrier");
-  EXPECT_EQ(small.size(), 1u);
-  EXPECT_EQ(small.dropped(), 1u);
+// Ranks and threads that come and go leave nothing behind: after many
+// thousands, a new thread's only trace still outlasts a flood.
+TEST(TracePoolTest, RanksThatHaveGoneLeaveNoTrace) {
+  TracePool pool(100);
+  for (int thread = 1; thread <= 20000; ++thread) {
+    pool.append(trace(3, "thread:" + std::to_string(thread)));
+    if (thread % 100 == 0) pool.take(256);
+  }
+  pool.take(256);
+  pool.append(trace(3, "thread:20001"));
+  for (const std::string& t : flood(0, 0, 1000)) pool.append(t);
+  std::vector<std::string> taken = pool.take(256);
+  ASSERT_EQ(taken.size(), 100u);
+  EXPECT_EQ(taken.front(), trace(3, "thread:20001"));
 }
 
 }  // namespace
