@@ -97,6 +97,7 @@ class Records:
         self.entry_times = {}  # rank -> when its newest entry arrived
         self.traces = []       # trace maps, in the order received
         self.times = []        # when each of them arrived
+        self.posts = []        # (arrival, traces in it) of each group-info post
         self.unreadable = unreadable
         for record, body in parsed:
             if task is None or body.get("task_name") == task:
@@ -118,6 +119,7 @@ class Records:
             if isinstance(traces, list):
                 self.group_posts += 1
                 when = record.get("time")
+                self.posts.append((when, len(traces)))
                 for trace in traces:
                     if isinstance(trace, dict):
                         self.traces.append(trace)
@@ -300,7 +302,7 @@ def analyse(records, now):
     ranks = {rank: (entries.get(rank), *calls.get(rank, (None, None)),
                     records.news.get(str(rank)))
              for rank in set(entries) | set(calls)}
-    return waits.Job(ranks, list(zip(records.traces, records.times)), now)
+    return waits.Job(ranks, list(zip(records.traces, records.times)), now, records.posts)
 
 
 def rounded(seconds):

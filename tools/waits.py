@@ -32,6 +32,11 @@ SETTLE_S = 2.0
 STALE_S = 5.0
 RATE_WINDOW_S = 10.0
 
+# The most traces a node's relay posts at once: while every post is this
+# full, the relay cannot carry every rank's news, and a rank's silence says
+# nothing of the rank.
+FULL_POST = 256
+
 # Keys that only traces of the current library form carry; a job whose
 # traces have none of them says nothing of whether a rank is in a call.
 NEW_KEYS = ("comm", "comm_rank", "peer", "req_op", "lasted", "returned", "calls",
@@ -162,7 +167,7 @@ class Job:
     newest trace of any thread); traces are the job's (trace map, arrival)
     pairs in the order they came."""
 
-    def __init__(self, ranks, traces, now):
+    def __init__(self, ranks, traces, now, posts=()):
         self.known = any(key in trace for trace, _ in traces for key in NEW_KEYS)
         self.ranks = {rank: Rank(rank, *state) for rank, state in ranks.items()}
         self.members = {}  # comm -> {comm rank: world rank}
@@ -173,7 +178,7 @@ class Job:
         self.arrived = {}  # (comm, collective) -> world ranks in it
         self.mismatches = []
         if self.known:
-            self._judge(traces, now)
+            self._judge(traces, now, posts)
             for state in self.ranks.values():
                 if state.in_call and not state.ended:
                     self._plan(state)
@@ -270,9 +275,10 @@ class Job:
                 colours.setdefault(colour, []).append((key, int(r), int(by_rank[r]["rank"])))
         return [[world for _, _, world in sorted(members)] for members in colours.values()]
 
-    def _judge(self, traces, now):
+    def _judge(self, traces, now, posts):
         """Each rank's state now, judging its silence by how often the relay
-        brought the job's news lately."""
+        brought the job's news lately, and not at all while the relay is
+        saturated: posting, each post full, since the rank's news."""
         times = [when for _, when in traces if isinstance(when, (int, float))]
         claiming = sum(1 for s in self.ranks.values()
                        if s.trace is not None and "returned" not in s.trace)
@@ -287,10 +293,18 @@ class Job:
             if isinstance(when, (int, float)) and now - RATE_WINDOW_S <= when <= now:
                 world = trace.get("rank")
                 rates[world] = rates.get(world, 0) + int(number(trace.get("calls")) or 1)
+        times = [when for when, _ in posts if isinstance(when, (int, float))]
+        roomy = [when for when, count in posts
+                 if isinstance(when, (int, float)) and count < FULL_POST]
+        posting = bool(times) and now - times[-1] <= STALE_S
+        last_roomy = roomy[-1] if roomy else float("-inf")
         for state in self.ranks.values():
-            if state.trace is not None:
-                state.judge(now, stale_after)
-                state.rate = rates.get(str(state.rank), 0) / RATE_WINDOW_S
+            if state.trace is None:
+                continue
+            news = state.news if isinstance(state.news, (int, float)) else None
+            saturated = posting and news is not None and last_roomy < news < times[-1]
+            state.judge(now, float("inf") if saturated else stale_after)
+            state.rate = rates.get(str(state.rank), 0) / RATE_WINDOW_S
 
     # Communicators ---------------------------------------------------------
 
