@@ -725,9 +725,11 @@ TEST(NodeHangViewTest, TheStragglerOf768RanksIsNamedInAFewLines) {
     for (int rank = 0; rank < kRanks; ++rank) {
       const std::string r = std::to_string(rank);
       if (rank == kStraggler) continue;
-      write_all(programs[rank], "operation:MPI_Allreduce;rank:" + r +
-                                    ";count:1;comm:0;comm_rank:" + r +
-                                    ";size:768;lasted:" + std::to_string(lasted) + "\n");
+      write_all(programs[rank], NODE_SOCKET_MARK + ("operation:MPI_Allreduce;rank:" + r +
+                                                    ";count:1;comm:0;comm_rank:" + r +
+                                                    ";size:768;lasted:" +
+                                                    std::to_string(lasted)) +
+                                    NODE_SOCKET_MARK);
     }
   };
 

@@ -297,6 +297,15 @@ HANGS = [
          lines=["rank 0: no news for 19 min (stopped in a debugger, ended or cut off); "
                 "last in MPI_Recv from 1 tag 0 on the world communicator",
                 "ranks 2-5: no news for 19 min", "no deadlock\n"]),
+    # The relay posts the news of 256 ranks a second at most: while every
+    # post is full, the others' silence says nothing.
+    hang("768 ranks, the news of 256 of them in a full post just now", 768,
+         [call(r, "MPI_Allreduce", size=768, lasted=30) for r in range(256)],
+         [call(r, "MPI_Allreduce", size=768) for r in range(768) if r != 700] +
+         [call(700, "MPI_Allreduce", size=768, returned=1)],
+         waits_for={0: [700], 767: [700]}, stragglers=[700],
+         lines=["ranks 0-699,701-767: in MPI_Allreduce on the world communicator for 30 s, "
+                "waiting for 700", "straggler: rank 700"]),
     hang("768 ranks in MPI_Recv around a ring", 768, ring(768, lasted=20),
          deadlocks=[range(768)], waits_for={0: [767], 5: [4]},
          lines=["ranks 0-767: in MPI_Recv on the world communicator for 20 s, each waiting for "

@@ -97,6 +97,7 @@ class Records:
         self.entry_times = {}  # rank -> when its newest entry arrived
         self.traces = []       # trace maps, in the order received
         self.times = []        # when each of them arrived
+        self.posts = []        # (arrival, traces in it) of each group-info post
         self.unreadable = unreadable
         for record, body in parsed:
             if task is None or body.get("task_name") == task:
@@ -118,6 +119,7 @@ class Records:
             if isinstance(traces, list):
                 self.group_posts += 1
                 when = record.get("time")
+                self.posts.append((when, len(traces)))
                 for trace in traces:
                     if isinstance(trace, dict):
                         self.traces.append(trace)
@@ -300,7 +302,7 @@ def analyse(records, now):
     ranks = {rank: (entries.get(rank), *calls.get(rank, (None, None)),
                     records.news.get(str(rank)))
              for rank in set(entries) | set(calls)}
-    return waits.Job(ranks, list(zip(records.traces, records.times)), now)
+    return waits.Job(ranks, list(zip(records.traces, records.times)), now, records.posts)
 
 
 def rounded(seconds):
@@ -406,9 +408,8 @@ def item_text(job, item, generic):
     return what
 
 
-def request_text(job, state, generic):
+def request_text(job, state, requests, generic):
     """A wait's requests: each the call that made it and its peer and tag."""
-    requests = state.requests
     if generic or not requests:
         ops = waits.split_list(state.trace.get("req_op"))
         return f" on {ops[0]}" if len(ops) == 1 else f" on {len(ops)} requests"
@@ -432,10 +433,9 @@ def call_text(job, state, generic):
     if not job.known:
         return f"{operation} {call_fields(trace)}"
     if operation.startswith("MPI_Wait") and "req_op" in trace:
-        if not state.requests:
-            # Not planned (out of its call): the requests as the trace says.
-            state.requests = job.request_items(trace)
-        return operation + request_text(job, state, generic)
+        # Not planned when out of its call: then the requests as the trace says.
+        requests = state.requests or job.request_items(trace)
+        return operation + request_text(job, state, requests, generic)
     what = operation
     if "peer" in trace:
         items = state.requests or job.p2p_items(operation, trace.get("comm"),
@@ -443,6 +443,11 @@ def call_text(job, state, generic):
                                                  trace.get("tag"), trace.get("recvtag"))
         what += "".join(item_text(job, item, generic) for item in items)
     return what + comm_text(job, trace.get("comm"))
+
+
+# Where the line of a silent rank says for how long, which differs between
+# the ranks its state text groups.
+SILENCE = "\0"
 
 
 def state_text(job, state, generic):
@@ -455,7 +460,7 @@ def state_text(job, state, generic):
         return "no trace yet" + note
     call = call_text(job, state, generic)
     if state.silent_s is not None:
-        return f"no news{{}}; last in {call}" + note  # the silence goes in the braces
+        return f"no news{SILENCE}; last in {call}" + note
     if state.polling:
         return f"polling, in a run of {call}" + note
     if state.in_call is None:
@@ -480,7 +485,7 @@ def group_lines(job, now, started, generic):
         if all(s.silent_s is not None for s in states):
             silence = (f" for {span_text([s.silent_s for s in states])} (stopped in a "
                        "debugger, ended or cut off)")
-            lines.append(f"{ranks_text(ranks)}: {text.format(silence)}")
+            lines.append(f"{ranks_text(ranks)}: {text.replace(SILENCE, silence)}")
             continue
         lines.append(f"{ranks_text(ranks)}: {text}{duration_text(states, now)}"
                      f"{waiting_text(states, generic)}")

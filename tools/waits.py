@@ -20,6 +20,9 @@ a while) counts as able to move, so that every deadlock named is one the
 traces show.
 """
 
+from matching import (SATISFIED, SEND_RECEIVES, UNDECIDED, WAITING, Messages,
+                      any_tag, call_name, number, split_list)
+
 SETTLE_S = 2.0
 
 # A rank that claims to be in a call re-announces it about once a second;
@@ -29,6 +32,11 @@ SETTLE_S = 2.0
 STALE_S = 5.0
 RATE_WINDOW_S = 10.0
 
+# The most traces a node's relay posts at once: while every post is this
+# full, the relay cannot carry every rank's news, and a rank's silence says
+# nothing of the rank.
+FULL_POST = 256
+
 # Keys that only traces of the current library form carry; a job whose
 # traces have none of them says nothing of whether a rank is in a call.
 NEW_KEYS = ("comm", "comm_rank", "peer", "req_op", "lasted", "returned", "calls",
@@ -37,15 +45,6 @@ NEW_KEYS = ("comm", "comm_rank", "peer", "req_op", "lasted", "returned", "calls"
 # Keys that a re-announcement of a call adds to its trace.
 ANNOUNCED = ("lasted", "returned", "calls")
 
-SENDS = {"MPI_Send", "MPI_Bsend", "MPI_Ssend", "MPI_Rsend", "MPI_Isend", "MPI_Ibsend",
-         "MPI_Issend", "MPI_Irsend"}
-RECEIVES = {"MPI_Recv", "MPI_Irecv", "MPI_Mprobe"}
-SEND_RECEIVES = {"MPI_Sendrecv", "MPI_Isendrecv", "MPI_Sendrecv_replace",
-                 "MPI_Isendrecv_replace"}
-# Calls whose messages the traces cannot count: persistent requests take
-# theirs at each start, a nonblocking matched probe may or may not take one.
-UNCOUNTED = {"MPI_Send_init", "MPI_Bsend_init", "MPI_Ssend_init", "MPI_Rsend_init",
-             "MPI_Recv_init", "MPI_Psend_init", "MPI_Precv_init", "MPI_Improbe"}
 # Calls that make a communicator of the same members in the same order.
 DUPLICATES = {"MPI_Comm_dup", "MPI_Comm_dup_with_info", "MPI_Comm_idup",
               "MPI_Comm_idup_with_info"}
@@ -55,14 +54,6 @@ MAKERS = DUPLICATES | {"MPI_Comm_split", "MPI_Comm_split_type", "MPI_Comm_create
                        "MPI_Intercomm_create", "MPI_Intercomm_merge", "MPI_Cart_create",
                        "MPI_Cart_sub", "MPI_Graph_create", "MPI_Dist_graph_create",
                        "MPI_Dist_graph_create_adjacent"}
-
-SATISFIED, WAITING, UNDECIDED = "satisfied", "waiting", "undecided"
-
-
-def call_name(operation):
-    """MPI_Send_c -> MPI_Send: a large-count variant matches like its call."""
-    return operation[:-2] if operation.endswith("_c") else operation
-
 
 def base_operation(operation):
     """MPI_Iallreduce -> MPI_Allreduce, so that a nonblocking collective
@@ -85,26 +76,6 @@ def blocks(operation):
     return operation != "MPI_Mrecv"
 
 
-def number(value):
-    try:
-        return float(value)
-    except (TypeError, ValueError):
-        return None
-
-
-def split_list(value):
-    return str(value).split(",") if value not in (None, "") else []
-
-
-def any_tag(tag):
-    """MPI_ANY_TAG, as the trace of a call ("-1") or of a request ("any") says it."""
-    return "any" if tag in ("any", "-1", None) else str(tag)
-
-
-def tags_meet(a, b):
-    return a == "any" or b == "any" or a == b
-
-
 def is_new_call(trace, when, previous, previous_when):
     """Whether `trace`, arrived at `when`, is a call of its own and not the
     re-announcement of `previous` (the thread's trace before it): the same
@@ -121,90 +92,6 @@ def is_new_call(trace, when, previous, previous_when):
         return False
     # Whole seconds, announced up to a second late, and the relay's second.
     return previous_when < when - lasted - 3
-
-
-class Messages:
-    """The point-to-point calls made, counted as MPI matches them: sends per
-    communicator, receiver, sender and tag; receives per communicator,
-    receiver and (source, tag) pattern, wildcards included."""
-
-    def __init__(self):
-        self.sends = {}      # (comm, dst) -> {src: {tag: count}}
-        self.receives = {}   # (comm, dst) -> {(src, tag): count}
-        self.uncounted = set()  # (comm, comm rank) whose calls cannot be counted
-
-    def add(self, trace, count):
-        comm, me = trace.get("comm"), trace.get("comm_rank")
-        if comm in (None, "-", "self") or me is None:
-            return
-        operation = call_name(trace.get("operation", ""))
-        peers = split_list(trace.get("peer"))
-        if operation in SEND_RECEIVES and len(peers) == 2:
-            self._send(comm, me, peers[0], trace.get("tag"), count)
-            self._receive(comm, me, peers[1], trace.get("recvtag"), count)
-        elif operation in SENDS and peers:
-            self._send(comm, me, peers[0], trace.get("tag"), count)
-        elif operation in RECEIVES and peers:
-            self._receive(comm, me, peers[0], trace.get("tag"), count)
-        elif operation in UNCOUNTED:
-            self.uncounted.add((comm, me))
-
-    def _send(self, comm, me, dst, tag, count):
-        if dst.isdigit():
-            per_tag = self.sends.setdefault((comm, dst), {}).setdefault(me, {})
-            per_tag[str(tag)] = per_tag.get(str(tag), 0) + count
-
-    def _receive(self, comm, me, src, tag, count):
-        if src != "null":
-            patterns = self.receives.setdefault((comm, me), {})
-            key = (src, any_tag(tag))
-            patterns[key] = patterns.get(key, 0) + count
-
-    def receive_state(self, comm, me, src, tag, probe=False):
-        """Whether the receive of `me` from `src` ("any": any source) with
-        `tag`, the newest of its pattern, has a message that matches it; a
-        probe needs one that no receive posted takes."""
-        tag = any_tag(tag)
-        if (comm, me) in self.uncounted:
-            return UNDECIDED
-        senders = self.sends.get((comm, me), {})
-        supply = sum(n for sender, per_tag in senders.items() if src in ("any", sender)
-                     for t, n in per_tag.items() if tags_meet(tag, t))
-        patterns = self.receives.get((comm, me), {})
-        overlap = sum(n for (s, t), n in patterns.items()
-                      if (s == src or "any" in (s, src)) and tags_meet(t, tag))
-        # The receive itself, also when the trace of the call that made its
-        # request was lost.
-        same = max(patterns.get((src, tag), 0), 1)
-        overlap = max(overlap, same)
-        if probe:
-            overlap, same = overlap + 1, same + 1
-        if supply >= overlap:
-            return SATISFIED
-        if supply < same:
-            return WAITING
-        return UNDECIDED
-
-    def send_state(self, comm, me, dst, tag):
-        """Whether the newest send of `me` to `dst` with `tag` has a receive
-        posted that matches it."""
-        if (comm, dst) in self.uncounted:
-            return UNDECIDED
-        tag = str(tag)
-        per_tag = self.sends.get((comm, dst), {}).get(me, {})
-        mine = max(per_tag.get(tag, 0), 1)
-        patterns = self.receives.get((comm, dst), {})
-        exact = patterns.get((me, tag), 0)
-        loose = sum(patterns.get(key, 0) for key in ((me, "any"), ("any", tag), ("any", "any")))
-        if set(per_tag) <= {tag}:
-            # Its receives from me of any tag can only take this tag's.
-            exact += patterns.get((me, "any"), 0)
-            loose -= patterns.get((me, "any"), 0)
-        if exact >= mine:
-            return SATISFIED
-        if exact + loose < mine:
-            return WAITING
-        return UNDECIDED
 
 
 class Item:
@@ -280,7 +167,7 @@ class Job:
     newest trace of any thread); traces are the job's (trace map, arrival)
     pairs in the order they came."""
 
-    def __init__(self, ranks, traces, now):
+    def __init__(self, ranks, traces, now, posts=()):
         self.known = any(key in trace for trace, _ in traces for key in NEW_KEYS)
         self.ranks = {rank: Rank(rank, *state) for rank, state in ranks.items()}
         self.members = {}  # comm -> {comm rank: world rank}
@@ -291,7 +178,7 @@ class Job:
         self.arrived = {}  # (comm, collective) -> world ranks in it
         self.mismatches = []
         if self.known:
-            self._judge(traces, now)
+            self._judge(traces, now, posts)
             for state in self.ranks.values():
                 if state.in_call and not state.ended:
                     self._plan(state)
@@ -388,9 +275,10 @@ class Job:
                 colours.setdefault(colour, []).append((key, int(r), int(by_rank[r]["rank"])))
         return [[world for _, _, world in sorted(members)] for members in colours.values()]
 
-    def _judge(self, traces, now):
+    def _judge(self, traces, now, posts):
         """Each rank's state now, judging its silence by how often the relay
-        brought the job's news lately."""
+        brought the job's news lately, and not at all while the relay is
+        saturated: posting, each post full, since the rank's news."""
         times = [when for _, when in traces if isinstance(when, (int, float))]
         claiming = sum(1 for s in self.ranks.values()
                        if s.trace is not None and "returned" not in s.trace)
@@ -405,10 +293,18 @@ class Job:
             if isinstance(when, (int, float)) and now - RATE_WINDOW_S <= when <= now:
                 world = trace.get("rank")
                 rates[world] = rates.get(world, 0) + int(number(trace.get("calls")) or 1)
+        times = [when for when, _ in posts if isinstance(when, (int, float))]
+        roomy = [when for when, count in posts
+                 if isinstance(when, (int, float)) and count < FULL_POST]
+        posting = bool(times) and now - times[-1] <= STALE_S
+        last_roomy = roomy[-1] if roomy else float("-inf")
         for state in self.ranks.values():
-            if state.trace is not None:
-                state.judge(now, stale_after)
-                state.rate = rates.get(str(state.rank), 0) / RATE_WINDOW_S
+            if state.trace is None:
+                continue
+            news = state.news if isinstance(state.news, (int, float)) else None
+            saturated = posting and news is not None and last_roomy < news < times[-1]
+            state.judge(now, float("inf") if saturated else stale_after)
+            state.rate = rates.get(str(state.rank), 0) / RATE_WINDOW_S
 
     # Communicators ---------------------------------------------------------
 
