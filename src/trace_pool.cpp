@@ -78,7 +78,8 @@ void TracePool::append_locked(std::string* element) {
   // The rank's place among the losers changes with its count: out first,
   // in a node that goes back in.
   Losers::node_type node;
-  Losers::iterator hint = losers_.begin();
+  // A new rank holds one text, the newest: it goes last.
+  Losers::iterator hint = losers_.end();
   if (!added) {
     hint = std::next(rank->place);
     node = losers_.extract(rank->place);
