@@ -244,6 +244,28 @@ BENCHMARK(BM_TraceIntake)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 
+// What a full trace pool costs an append: one rank floods a pool that also
+// holds one trace of each of `waiting` other ranks, so every append drops the
+// flooding rank's oldest. The pool is sized as for a node of waiting + 1
+// ranks, each with its program's connection and its agent's.
+void BM_FullPoolAppend(benchmark::State& state) {
+  const int waiting = static_cast<int>(state.range(0));
+  agent::TracePool pool(100);
+  pool.fit_to_peers(2 * (static_cast<size_t>(waiting) + 1));
+  for (int rank = 1; rank <= waiting; ++rank) {
+    pool.append("operation:MPI_Recv;rank:" + std::to_string(rank) + ";peer:0;tag:0;size:768");
+  }
+  const std::string flood(TRACE);
+  while (pool.size() < pool.capacity()) pool.append(flood);
+  for (auto _ : state) pool.append(flood);
+  if (pool.size() != pool.capacity() ||
+      pool.dropped() != static_cast<uint64_t>(state.iterations())) {
+    return state.SkipWithError("the pool did not stay full");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FullPoolAppend)->ArgName("waiting")->Arg(0)->Arg(767);
+
 // A value of /proc/self/status in KiB (or a count, for Threads).
 long self_status(const std::string& key) {
   std::ifstream in("/proc/self/status");

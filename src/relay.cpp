@@ -24,13 +24,22 @@ RateLimit g_warnings(20, 60);
 // Rank entries the server refused: each is worth a line, but a node of
 // malformed entries must not fill the log either.
 RateLimit g_refusals(20, 60);
+// Status posts the server could not take: retried every few seconds for as
+// long as that lasts.
+RateLimit g_not_taken(10, 60);
 
-// A 4xx answer refuses the body itself: sending it again would be refused
-// again. Not so a request time-out or "too many requests", which ask for
-// later, nor a 5xx or no answer at all: the server could not take the body.
+// Only these answers say that something in the body is wrong: sending it
+// again would be refused again. Any other answer, no answer at all included,
+// says the server cannot take it now: a 401 or 403 of a certificate being
+// renewed, a 404 of a proxy being set up, a 408 or 429, a 5xx.
 bool refuses_the_body(const HTTPSAnswer& answer) {
-  return answer.status >= 400 && answer.status < 500 && answer.status != 408 &&
-         answer.status != 429;
+  return answer.status == 400 || answer.status == 413 || answer.status == 422;
+}
+
+// What the server answered, for the log.
+std::string describe(const HTTPSAnswer& answer) {
+  if (answer.status == 0) return "no answer";
+  return "status " + std::to_string(answer.status) + " (" + log_excerpt(answer.text, 256) + ")";
 }
 
 // A merged rank-info body of `task_name` and the entries [begin, end) of `list`.
@@ -198,6 +207,10 @@ bool NodeRelay::post_statuses(const Json& body, Json* undelivered) {
   if (quorvin_->batch_update_rank_info(body, &answer)) return true;
   const Json& list = body[constant::RANK_INFO_LIST];
   if (!refuses_the_body(answer)) {
+    if (g_not_taken.allow()) {
+      LOG_WARNING("The server could not take %s rank entries: %s; they go again",
+                  list.size(), describe(answer));
+    }
     for (const Json& entry : list) undelivered->push_back(entry);
     return false;
   }

@@ -77,12 +77,13 @@ class NodeRelay {
   // goes.
   void finish();
   static constexpr int FINAL_PASSES = 8;
-  // A status post the server could not take (no answer, a time-out, a 5xx
-  // status) is tried again, merged with what has arrived meanwhile, after
-  // the status pace doubled for each failure in a row, at most this long.
-  // A body the server refuses (4xx) is halved until the refused entries are
-  // found; those are logged with the server's answer and dropped, the others
-  // posted in the same pass. Traces are not tried again.
+  // A status post the server could not take (no answer, any status but
+  // 400, 413 and 422) is logged with the answer and tried again, merged
+  // with what has arrived meanwhile, after the status pace doubled for each
+  // failure in a row, at most this long. A body the server refuses (400,
+  // 413, 422) is halved until the refused entries are found; those are
+  // logged with the server's answer and dropped, the others posted in the
+  // same pass. Traces are not tried again.
   static constexpr double MAX_STATUS_RETRY_PAUSE = 30;
   // Rank entries dropped because the server refused them.
   size_t refused_entries() const { return refused_entries_; }

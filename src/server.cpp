@@ -83,19 +83,46 @@ std::string describe_invalid_utf8(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-bool StatusBuffer::append(std::string message) {
+size_t StatusBuffer::append(std::string message, uint64_t source) {
   MutexLock lock(&mutex_);
-  if (messages_.size() >= MAX_MESSAGES || bytes_ + message.size() > MAX_BYTES) return false;
+  size_t dropped = 0;
+  while (!messages_.empty() &&
+         (messages_.size() >= MAX_MESSAGES || bytes_ + message.size() > MAX_BYTES)) {
+    drop_one();
+    ++dropped;
+  }
   bytes_ += message.size();
-  messages_.push_back(std::move(message));
-  return true;
+  messages_.push_back({std::move(message), source, next_seq_++});
+  by_source_[source].push_back(std::prev(messages_.end()));
+  return dropped;
+}
+
+void StatusBuffer::drop_one() {
+  auto loser = by_source_.end();
+  for (auto it = by_source_.begin(); it != by_source_.end(); ++it) {
+    if (loser == by_source_.end() || it->second.size() > loser->second.size() ||
+        (it->second.size() == loser->second.size() &&
+         it->second.front()->seq < loser->second.front()->seq)) {
+      loser = it;
+    }
+  }
+  Messages::iterator oldest = loser->second.front();
+  loser->second.pop_front();
+  if (loser->second.empty()) by_source_.erase(loser);
+  bytes_ -= oldest->message.size();
+  messages_.erase(oldest);
 }
 
 bool StatusBuffer::pop_back(std::string* message) {
   MutexLock lock(&mutex_);
   if (messages_.empty()) return false;
-  bytes_ -= messages_.back().size();
-  *message = std::move(messages_.back());
+  Entry& last = messages_.back();
+  // The newest message is the newest of its source too.
+  auto source = by_source_.find(last.source);
+  source->second.pop_back();
+  if (source->second.empty()) by_source_.erase(source);
+  bytes_ -= last.message.size();
+  *message = std::move(last.message);
   messages_.pop_back();
   return true;
 }
@@ -118,12 +145,15 @@ bool TailBudget::charge(size_t bytes) {
 // ---------------------------------------------------------------------------
 
 RequestHandler::RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
-                               TailBudget* tails)
-    : fd_(fd), tails_(tails), buffer_(buffer), status_buffer_(status_buffer) {}
+                               uint64_t source, TailBudget* tails)
+    : fd_(fd), source_(source), tails_(tails), buffer_(buffer), status_buffer_(status_buffer) {}
 
 RequestHandler::~RequestHandler() {
   if (tails_ != nullptr) tails_->release(charged_);
-  if (dropped_ > 0) LOG_WARNING("Dropped %s status messages of a node connection", dropped_);
+  if (dropped_ > 0) {
+    LOG_WARNING("Dropped %s older status messages to make room for those of a node connection",
+                dropped_);
+  }
 }
 
 void RequestHandler::handle() {
@@ -231,9 +261,12 @@ bool RequestHandler::handle_unit(std::string_view data) {
   if (log_enabled(LogLevel::DEBUG)) LOG_DEBUG("Original data: %s", log_excerpt(text, 4096));
   if (text.find(OPERATION) == std::string_view::npos) {
     // Said once per connection: a flood must not flood the log as well.
-    if (!status_buffer_->append(std::string(text)) && dropped_++ == 0) {
-      LOG_WARNING("Dropping status messages of a node connection: the status list is full");
+    const size_t dropped = status_buffer_->append(std::string(text), source_);
+    if (dropped > 0 && dropped_ == 0) {
+      LOG_WARNING("The status list is full: dropping the oldest status messages of the node "
+                  "connection with the most waiting");
     }
+    dropped_ += dropped;
     return true;
   }
   append_traces(trim_unicode_space(text));
@@ -264,7 +297,7 @@ void RequestHandler::append_traces(std::string_view text) {
 
 // A connection as the connection thread keeps it.
 struct Connection {
-  Connection(UniqueFd socket, ServerState* state);
+  Connection(UniqueFd socket, ServerState* state, uint64_t source);
   UniqueFd fd;  // non-blocking
   RequestHandler handler;
 };
@@ -282,9 +315,14 @@ struct ServerState {
   mutable Mutex mutex;
   CondVar closed;  // signalled whenever a connection ends
   size_t open_connections GUARDED_BY(mutex) = 0;
+  struct Accepted {
+    UniqueFd fd;
+    uint64_t source;
+  };
   // Accepted, not yet taken by the connection thread.
-  std::vector<UniqueFd> incoming GUARDED_BY(mutex);
+  std::vector<Accepted> incoming GUARDED_BY(mutex);
   bool serving GUARDED_BY(mutex) = false;  // a connection thread runs
+  uint64_t last_source = 0;     // accept loop only
   bool refusal_logged = false;  // accept loop only
 
   size_t open_connections_now() const {
@@ -309,9 +347,9 @@ struct ServerState {
   }
 };
 
-Connection::Connection(UniqueFd socket, ServerState* state)
+Connection::Connection(UniqueFd socket, ServerState* state, uint64_t source)
     : fd(std::move(socket)),
-      handler(fd.get(), state->buffer, state->status_buffer, &state->tails) {}
+      handler(fd.get(), state->buffer, state->status_buffer, source, &state->tails) {}
 
 namespace {
 
@@ -354,7 +392,7 @@ void hand_over(const std::shared_ptr<ServerState>& state, UniqueFd connection) {
   {
     MutexLock lock(&state->mutex);
     ++state->open_connections;
-    state->incoming.push_back(std::move(connection));
+    state->incoming.push_back({std::move(connection), ++state->last_source});
     start = !state->serving;
     state->serving = true;
   }
@@ -375,7 +413,7 @@ using Connections = std::unordered_map<int, std::unique_ptr<Connection>>;
 // `epoll`. False, and the thread no longer counted as serving, when no
 // connection is open at all.
 bool take_incoming(ServerState* state, int epoll, Connections* connections) {
-  std::vector<UniqueFd> incoming;
+  std::vector<ServerState::Accepted> incoming;
   {
     MutexLock lock(&state->mutex);
     if (state->incoming.empty() && connections->empty()) {
@@ -384,9 +422,9 @@ bool take_incoming(ServerState* state, int epoll, Connections* connections) {
     }
     incoming.swap(state->incoming);
   }
-  for (UniqueFd& accepted : incoming) {
-    const int fd = accepted.get();
-    auto connection = std::make_unique<Connection>(std::move(accepted), state);
+  for (ServerState::Accepted& accepted : incoming) {
+    const int fd = accepted.fd.get();
+    auto connection = std::make_unique<Connection>(std::move(accepted.fd), state, accepted.source);
     epoll_event event = {};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;

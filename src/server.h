@@ -28,9 +28,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "mutex.h"
@@ -41,25 +44,41 @@ namespace agent {
 
 // The status list: status messages as received. Connection threads append at
 // the end; the status reporter takes from the end, newest first. Bounded in
-// messages and bytes for the whole node, so that a peer flooding the node
-// socket cannot exhaust memory; within the bound every status is kept,
-// whichever connection sent it. Thread-safe: one mutex guards the list.
+// messages and bytes for the whole node; within the bound every status of
+// every connection is kept. To make room, the connection with the most
+// messages waiting loses its oldest, so a peer flooding the node socket loses
+// its own and crowds out no agent's status. Thread-safe: one mutex guards the
+// list.
 class StatusBuffer {
  public:
   static constexpr size_t MAX_MESSAGES = 1024;
   static constexpr size_t MAX_BYTES = 4 << 20;
 
-  // Appends `message`; false, and nothing kept, when a bound would be
-  // passed.
-  bool append(std::string message);
+  // Appends `message` from `source` (a connection; 0 for all others), first
+  // dropping what it takes to stay within the bounds, as above. Returns how
+  // many messages were dropped.
+  size_t append(std::string message, uint64_t source = 0);
   // Moves the newest message to `*message`; false when the list is empty.
   bool pop_back(std::string* message);
   size_t size() const;
 
  private:
+  struct Entry {
+    std::string message;
+    uint64_t source;
+    uint64_t seq;
+  };
+  using Messages = std::list<Entry>;
+  // Drops the oldest message of the source with the most waiting (of those
+  // with as many, the one whose oldest is the oldest).
+  void drop_one() REQUIRES(mutex_);
+
   mutable Mutex mutex_;
-  std::vector<std::string> messages_ GUARDED_BY(mutex_);
+  Messages messages_ GUARDED_BY(mutex_);
   size_t bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t next_seq_ GUARDED_BY(mutex_) = 0;
+  // Each source's messages in the list, oldest first; only sources with one.
+  std::unordered_map<uint64_t, std::deque<Messages::iterator>> by_source_ GUARDED_BY(mutex_);
 };
 
 // The bytes that a node's connections hold in the unfinished tails of the
@@ -95,7 +114,7 @@ class RequestHandler {
   static constexpr size_t MAX_UNIT = NODE_SOCKET_UNIT_BYTES;
 
   RequestHandler(int fd, TracePool* buffer, StatusBuffer* status_buffer,
-                 TailBudget* tails = nullptr);
+                 uint64_t source = 0, TailBudget* tails = nullptr);
   ~RequestHandler();
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -122,7 +141,8 @@ class RequestHandler {
   void append_traces(std::string_view text);
 
   int fd_;
-  size_t dropped_ = 0;  // status messages the full list refused
+  uint64_t source_;  // this connection, for the status list's limits
+  size_t dropped_ = 0;  // status messages dropped to make room for this one's
   bool first_ = true;  // no receive yet: the first byte tells the form
   bool marked_ = false;
   // Marked form: what arrived after the last mark, MAX_UNIT bytes at most.

@@ -77,7 +77,13 @@ void TracePool::append_locked(std::string* element) {
 
   // The rank's place among the losers changes with its count: out first,
   // in a node that goes back in.
-  auto node = losers_.extract(rank);
+  Losers::node_type node;
+  // A new rank holds one text, the newest: it goes last.
+  Losers::iterator hint = losers_.end();
+  if (!added) {
+    hint = std::next(rank->place);
+    node = losers_.extract(rank->place);
+  }
   if (rank->count == 0) {
     rank->oldest = index;
     rank->oldest_seq = entry.seq;
@@ -87,10 +93,19 @@ void TracePool::append_locked(std::string* element) {
   rank->newest = index;
   ++rank->count;
   if (node.empty()) {
-    losers_.insert(rank);
+    rank->place = losers_.insert(hint, rank);
   } else {
-    losers_.insert(std::move(node));
+    replace(rank, std::move(node), hint);
   }
+}
+
+bool TracePool::LosesFirst::operator()(const Rank* a, const Rank* b) const {
+  if (a->count != b->count) return a->count > b->count;
+  return a->oldest_seq < b->oldest_seq;
+}
+
+void TracePool::replace(Rank* rank, Losers::node_type node, Losers::iterator hint) {
+  rank->place = losers_.insert(hint, std::move(node));
 }
 
 std::string TracePool::remove(uint32_t index) {
@@ -100,7 +115,8 @@ std::string TracePool::remove(uint32_t index) {
   --count_;
 
   Rank* rank = entry.rank;
-  auto node = losers_.extract(rank);
+  const Losers::iterator hint = std::next(rank->place);
+  Losers::node_type node = losers_.extract(rank->place);
   --rank->count;
   if (rank->count == 0) {
     const std::string key = std::move(rank->key);
@@ -108,7 +124,7 @@ std::string TracePool::remove(uint32_t index) {
   } else {
     rank->oldest = entry.rank_next;
     rank->oldest_seq = entries_[rank->oldest].seq;
-    losers_.insert(std::move(node));
+    replace(rank, std::move(node), hint);
   }
   entry.rank = nullptr;
   free_.push_back(index);

@@ -67,19 +67,18 @@ class TracePool {
     uint32_t prev = NONE, next = NONE;  // arrival order
     uint32_t rank_next = NONE;          // the rank's next newer text
   };
+  // The rank to lose a text first comes first: the most texts, then the
+  // oldest of them.
+  struct LosesFirst {
+    bool operator()(const Rank* a, const Rank* b) const;
+  };
+  using Losers = std::set<Rank*, LosesFirst>;
   struct Rank {
     std::string key;
     size_t count = 0;
     uint64_t oldest_seq = 0;
     uint32_t oldest = NONE, newest = NONE;
-  };
-  // The rank to lose a text first comes first: the most texts, then the
-  // oldest of them.
-  struct LosesFirst {
-    bool operator()(const Rank* a, const Rank* b) const {
-      if (a->count != b->count) return a->count > b->count;
-      return a->oldest_seq < b->oldest_seq;
-    }
+    Losers::iterator place;  // in losers_ while count > 0
   };
 
   // Adds `*element` and leaves there what was dropped, to be destroyed
@@ -87,6 +86,9 @@ class TracePool {
   void append_locked(std::string* element) REQUIRES(mutex_);
   // Removes the entry `index`, the oldest of its rank, and returns its text.
   std::string remove(uint32_t index) REQUIRES(mutex_);
+  // Puts `rank` back among the losers after its count or oldest changed.
+  // A flooding rank mostly keeps its place: the hint makes that cheap.
+  void replace(Rank* rank, Losers::node_type node, Losers::iterator hint) REQUIRES(mutex_);
 
   const size_t min_len_;
   mutable Mutex mutex_;
@@ -99,7 +101,7 @@ class TracePool {
   // Only ranks with a text in the pool: the memory is the pool's, however
   // many ranks and threads come and go.
   std::unordered_map<std::string, Rank> ranks_ GUARDED_BY(mutex_);
-  std::set<Rank*, LosesFirst> losers_ GUARDED_BY(mutex_);
+  Losers losers_ GUARDED_BY(mutex_);
   uint64_t next_seq_ GUARDED_BY(mutex_) = 1;
   uint64_t dropped_ GUARDED_BY(mutex_) = 0;
 };

@@ -122,8 +122,13 @@ class TimedHttps : public HTTPSClient {
     return https_.SetInfo(ip, port, work_dir);
   }
   bool PostToQuorvin(const std::string& url, const std::string& data) override {
+    HTTPSAnswer answer;
+    return PostWithAnswer(url, data, &answer);
+  }
+  bool PostWithAnswer(const std::string& url, const std::string& data,
+                      HTTPSAnswer* answer) override {
     Post post{url, data, false, Clock::now(), {}};
-    post.ok = https_.PostToQuorvin(url, data);
+    post.ok = https_.PostWithAnswer(url, data, answer);
     post.end = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     posts_.push_back(std::move(post));
@@ -390,6 +395,35 @@ TEST_F(ServerOutageTest, AgentForwardsWhatArrivesOnceTheServerIsBack) {
 }
 
 // The server accepts and reads each request but never answers.
+// A service that answers 403 for a while (a client certificate being
+// renewed, a proxy being set up) cannot take the statuses now: they go
+// again, each failure logged with the answer, and every one arrives once
+// the service takes them.
+TEST_F(ServerOutageTest, StatusesAnswered403ArriveOnceTheServiceTakesThem) {
+  DevServerOptions forbidden;
+  forbidden.status = 403;
+  start_server(forbidden);
+  testing::CapturedFd err(2);  // warnings go there before logging is set up
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  std::vector<std::unique_ptr<UDSClient>> agents;
+  for (int rank = 1; rank <= 3; ++rank) {
+    agents.push_back(try_connect(relay_socket()));
+    ASSERT_TRUE(agents.back());
+    ASSERT_TRUE(agents.back()->write(status_of(rank)));
+  }
+  // Several passes answered 403, each with every status.
+  ASSERT_TRUE(wait_until([&] { return https_.contents(false).count(3) >= 3; }, 10));
+  EXPECT_EQ(relay_->refused_entries(), 0u);
+  EXPECT_NE(err.text().find("The server could not take 3 rank entries: status 403"),
+            std::string::npos) << err.text();
+
+  start_server();
+  Contents got;
+  EXPECT_TRUE(await_received(
+      &got, [](const Contents& c) { return c.ranks() == std::multiset<int>{1, 2, 3}; }, 10));
+  agents.clear();
+}
+
 class UnansweredServerTest : public FaultTest {};
 
 TEST_F(UnansweredServerTest, HungStatusPostHoldsOnlyItsReporterAndOnlyForTheBound) {

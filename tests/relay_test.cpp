@@ -406,11 +406,13 @@ TEST_F(RelayRefusalTest, RefusedEntryIsDroppedAndTheOthersArriveInTheSamePass) {
 }
 
 // A server that could not take a body (no answer, 5xx, a time-out, too many
-// requests) gets every entry again on the next pass; a 4xx refuses for good.
+// requests, a certificate or a path it does not take now) gets every entry
+// again on the next pass; only 400, 413 and 422 refuse for good.
 TEST_F(RelayRefusalTest, OnlyARefusalDropsEntries) {
   const std::vector<std::pair<long, bool>> cases = {
-      {0, true}, {500, true}, {503, true}, {408, true}, {429, true},
-      {400, false}, {404, false}, {413, false}, {422, false}};
+      {0, true},    {500, true},   {503, true},   {408, true},  {429, true},
+      {401, true},  {403, true},   {404, true},   {302, true},  {400, false},
+      {413, false}, {422, false}};
   for (const auto& [status, kept] : cases) {
     https_.status = status;
     https_.taken.clear();
@@ -426,7 +428,7 @@ TEST_F(RelayRefusalTest, OnlyARefusalDropsEntries) {
       EXPECT_TRUE(https_.taken.empty()) << status;
     }
   }
-  EXPECT_EQ(relay_->refused_entries(), 8u);
+  EXPECT_EQ(relay_->refused_entries(), 6u);
 }
 
 // The server goes away while the refused entry is being looked for: what
