@@ -44,16 +44,37 @@ void TracePool::append_all(std::vector<std::string> elements) {
 
 void TracePool::append_locked(std::string* element) {
   if (max_len_ == 0) return;
-  std::string dropped;
-  if (count_ == max_len_) {
-    dropped = remove((*losers_.begin())->oldest);
-    ++dropped_;
-  }
   std::string key = rank_key(*element);
   auto [it, added] = ranks_.try_emplace(key);
   Rank* rank = &it->second;
   if (added) rank->key = std::move(key);
+  std::string dropped;
+  if (count_ == max_len_) {
+    ++dropped_;
+    Rank* loser = *losers_.begin();
+    if (!added && rank->texts.size() == loser->texts.size()) {
+      // The rank loses its own oldest and keeps its places, and so its
+      // turn: the new text waits in them behind its older ones.
+      dropped = std::move(rank->texts.front());
+      rank->texts.pop_front();
+      rank->texts.push_back(std::move(*element));
+      *element = std::move(dropped);
+      return;
+    }
+    losers_.erase(loser->place);
+    dropped = std::move(loser->texts.front());
+    loser->texts.pop_front();
+    unlink(loser, loser->newest);
+    settle(loser);
+  }
+  if (!added) losers_.erase(rank->place);
+  rank->texts.push_back(std::move(*element));
+  add_place(rank);
+  settle(rank);
+  *element = std::move(dropped);
+}
 
+void TracePool::add_place(Rank* rank) {
   uint32_t index;
   if (free_.empty()) {
     index = static_cast<uint32_t>(entries_.size());
@@ -63,85 +84,72 @@ void TracePool::append_locked(std::string* element) {
     free_.pop_back();
   }
   Entry& entry = entries_[index];
-  entry.text.swap(*element);
   entry.seq = next_seq_++;
   entry.rank = rank;
   entry.prev = tail_;
   entry.next = NONE;
+  entry.rank_prev = rank->newest;
   entry.rank_next = NONE;
   (tail_ == NONE ? head_ : entries_[tail_].next) = index;
   tail_ = index;
-  ++count_;
-
-  *element = std::move(dropped);
-
-  // The rank's place among the losers changes with its count: out first,
-  // in a node that goes back in.
-  Losers::node_type node;
-  // A new rank holds one text, the newest: it goes last.
-  Losers::iterator hint = losers_.end();
-  if (!added) {
-    hint = std::next(rank->place);
-    node = losers_.extract(rank->place);
-  }
-  if (rank->count == 0) {
+  if (rank->newest == NONE) {
     rank->oldest = index;
     rank->oldest_seq = entry.seq;
   } else {
     entries_[rank->newest].rank_next = index;
   }
   rank->newest = index;
-  ++rank->count;
-  if (node.empty()) {
-    rank->place = losers_.insert(hint, rank);
-  } else {
-    replace(rank, std::move(node), hint);
-  }
+  ++count_;
 }
 
-bool TracePool::LosesFirst::operator()(const Rank* a, const Rank* b) const {
-  if (a->count != b->count) return a->count > b->count;
-  return a->oldest_seq < b->oldest_seq;
-}
-
-void TracePool::replace(Rank* rank, Losers::node_type node, Losers::iterator hint) {
-  rank->place = losers_.insert(hint, std::move(node));
-}
-
-std::string TracePool::remove(uint32_t index) {
+void TracePool::unlink(Rank* rank, uint32_t index) {
   Entry& entry = entries_[index];
   (entry.prev == NONE ? head_ : entries_[entry.prev].next) = entry.next;
   (entry.next == NONE ? tail_ : entries_[entry.next].prev) = entry.prev;
-  --count_;
-
-  Rank* rank = entry.rank;
-  const Losers::iterator hint = std::next(rank->place);
-  Losers::node_type node = losers_.extract(rank->place);
-  --rank->count;
-  if (rank->count == 0) {
-    const std::string key = std::move(rank->key);
-    ranks_.erase(key);
-  } else {
-    rank->oldest = entry.rank_next;
-    rank->oldest_seq = entries_[rank->oldest].seq;
-    replace(rank, std::move(node), hint);
-  }
+  (entry.rank_prev == NONE ? rank->oldest : entries_[entry.rank_prev].rank_next) = entry.rank_next;
+  (entry.rank_next == NONE ? rank->newest : entries_[entry.rank_next].rank_prev) = entry.rank_prev;
+  if (rank->oldest != NONE) rank->oldest_seq = entries_[rank->oldest].seq;
   entry.rank = nullptr;
   free_.push_back(index);
-  return std::move(entry.text);
+  --count_;
+}
+
+void TracePool::settle(Rank* rank) {
+  if (rank->texts.empty()) {
+    const std::string key = std::move(rank->key);
+    ranks_.erase(key);
+    return;
+  }
+  rank->place = losers_.insert(rank).first;
+}
+
+bool TracePool::LosesFirst::operator()(const Rank* a, const Rank* b) const {
+  if (a->texts.size() != b->texts.size()) return a->texts.size() > b->texts.size();
+  return a->oldest_seq < b->oldest_seq;
+}
+
+std::string TracePool::take_head() {
+  // The head is its rank's oldest place.
+  Rank* rank = entries_[head_].rank;
+  losers_.erase(rank->place);
+  std::string text = std::move(rank->texts.front());
+  rank->texts.pop_front();
+  unlink(rank, head_);
+  settle(rank);
+  return text;
 }
 
 std::string TracePool::pop() {
   MutexLock lock(&mutex_);
   if (head_ == NONE) return "";
-  return remove(head_);
+  return take_head();
 }
 
 std::vector<std::string> TracePool::take(size_t max_count) {
   MutexLock lock(&mutex_);
   std::vector<std::string> texts;
   texts.reserve(std::min(max_count, count_));
-  while (texts.size() < max_count && head_ != NONE) texts.push_back(remove(head_));
+  while (texts.size() < max_count && head_ != NONE) texts.push_back(take_head());
   return texts;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,14 +28,19 @@ class TracePool {
 
   // Adds `element` at the tail; when the pool is full, first drops the
   // oldest text of the rank holding the most (of those that hold as many,
-  // the one whose oldest text is the oldest). Texts of one rank, or without
-  // a rank, therefore leave a full pool oldest first.
+  // the element's own rank, else the one whose oldest place is the oldest).
+  // A rank keeps its places in the queue when it loses a text: its texts move
+  // up through them, and a place it gives to another rank is its newest.
+  // Were a place lost with the text, ranks that each announce a lasting call
+  // faster than the reporter takes them would keep losing their places at
+  // the head, and some would never be taken. A rank's texts leave in order.
   void append(std::string element);
 
   // The same for each of `elements`, in order, under one lock.
   void append_all(std::vector<std::string> elements);
 
-  // Removes and returns the head (the oldest); "" when the pool is empty.
+  // Removes and returns the head's text (its rank's oldest); "" when the
+  // pool is empty.
   std::string pop();
 
   // Removes and returns up to `max_count` texts from the head, oldest first.
@@ -58,37 +64,40 @@ class TracePool {
  private:
   static constexpr uint32_t NONE = UINT32_MAX;
   struct Rank;
-  // A text in the pool, in two lists: the pool's arrival order and its
-  // rank's, both oldest first. Entries live in `entries_` and are reused.
+  // A place in the queue, in two lists: the pool's arrival order and its
+  // rank's, both oldest first. A rank holds as many places as texts, and the
+  // place at the head gets the rank's oldest text. Entries are reused.
   struct Entry {
-    std::string text;
     uint64_t seq = 0;
     Rank* rank = nullptr;
-    uint32_t prev = NONE, next = NONE;  // arrival order
-    uint32_t rank_next = NONE;          // the rank's next newer text
+    uint32_t prev = NONE, next = NONE;            // arrival order
+    uint32_t rank_prev = NONE, rank_next = NONE;  // the rank's places
   };
   // The rank to lose a text first comes first: the most texts, then the
-  // oldest of them.
+  // oldest place.
   struct LosesFirst {
     bool operator()(const Rank* a, const Rank* b) const;
   };
   using Losers = std::set<Rank*, LosesFirst>;
   struct Rank {
     std::string key;
-    size_t count = 0;
+    std::deque<std::string> texts;  // oldest first
     uint64_t oldest_seq = 0;
-    uint32_t oldest = NONE, newest = NONE;
-    Losers::iterator place;  // in losers_ while count > 0
+    uint32_t oldest = NONE, newest = NONE;  // places
+    Losers::iterator place;                 // in losers_ while it has texts
   };
 
   // Adds `*element` and leaves there what was dropped, to be destroyed
   // after the lock.
   void append_locked(std::string* element) REQUIRES(mutex_);
-  // Removes the entry `index`, the oldest of its rank, and returns its text.
-  std::string remove(uint32_t index) REQUIRES(mutex_);
-  // Puts `rank` back among the losers after its count or oldest changed.
-  // A flooding rank mostly keeps its place: the hint makes that cheap.
-  void replace(Rank* rank, Losers::node_type node, Losers::iterator hint) REQUIRES(mutex_);
+  // Gives `rank` (not among the losers) a place at the tail.
+  void add_place(Rank* rank) REQUIRES(mutex_);
+  // Takes the place `index` out of both lists; `rank` is out of the losers.
+  void unlink(Rank* rank, uint32_t index) REQUIRES(mutex_);
+  // Puts `rank` back among the losers, or forgets it once it has no text.
+  void settle(Rank* rank) REQUIRES(mutex_);
+  // Removes the head's place and returns its rank's oldest text.
+  std::string take_head() REQUIRES(mutex_);
 
   const size_t min_len_;
   mutable Mutex mutex_;

@@ -179,8 +179,9 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 }
 
 // A full pool drops the oldest text of the rank (and thread) holding the
-// most; among ranks holding as many, the one whose oldest is the oldest, so
-// a burst of distinct ranks keeps the newest, in order.
+// most; among ranks holding as many, the new text's own, else the one whose
+// oldest place is the oldest, so a burst of distinct ranks keeps the newest,
+// in order. A rank keeps its places: its texts move up through them.
 TEST(TracePoolTest, AFullPoolDropsTheOldestOfTheRankHoldingTheMost) {
   std::vector<std::string> distinct;
   for (int rank = 0; rank < 300; ++rank) distinct.push_back(trace(rank, "x:1"));
@@ -192,16 +193,19 @@ TEST(TracePoolTest, AFullPoolDropsTheOldestOfTheRankHoldingTheMost) {
        joined({{trace(1, "peer:0")}, flood(0, 901, 1000)})},
       {"a flood beside a rank's earlier and later traces", 6,
        joined({{trace(2, "a:1")}, flood(0, 0, 4), {trace(2, "a:2")}, flood(0, 4, 10)}),
-       joined({{trace(2, "a:1")}, {trace(2, "a:2")}, flood(0, 6, 10)})},
-      {"two ranks holding as many: the older loses", 4,
+       joined({{trace(2, "a:1")}, flood(0, 6, 10), {trace(2, "a:2")}})},
+      {"two ranks holding as many: the older loses its newest place", 4,
        {trace(1, "a"), trace(2, "a"), trace(2, "b"), trace(1, "b"), trace(3, "a")},
-       {trace(2, "a"), trace(2, "b"), trace(1, "b"), trace(3, "a")}},
+       {trace(1, "b"), trace(2, "a"), trace(2, "b"), trace(3, "a")}},
+      {"a rank holding as many as any loses its own", 4,
+       {trace(1, "a"), trace(2, "a"), trace(2, "b"), trace(1, "b"), trace(2, "c")},
+       {trace(1, "a"), trace(2, "b"), trace(2, "c"), trace(1, "b")}},
       {"threads of a rank apart", 4,
        {trace(2, "thread:1;a"), trace(2, "a"), trace(2, "b"), trace(2, "c"), trace(4, "a")},
        {trace(2, "thread:1;a"), trace(2, "b"), trace(2, "c"), trace(4, "a")}},
       {"texts without a rank are one", 3,
        {"operation:a", trace(5, "a"), "operation:b", "operation:c"},
-       {trace(5, "a"), "operation:b", "operation:c"}},
+       {"operation:b", trace(5, "a"), "operation:c"}},
   };
   for (const FullPoolCase& c : cases) {
     TracePool pool(c.capacity);
@@ -214,8 +218,8 @@ TEST(TracePoolTest, AFullPoolDropsTheOldestOfTheRankHoldingTheMost) {
 }
 
 // A reporter that takes its 256 a pass: a flooding rank keeps losing its own
-// oldest while the waiting ranks' traces move to the head, so each reaches a
-// take within ceil(waiting / 256) takes, however long the flood goes on.
+// oldest while the waiting ranks' traces keep their places, so each reaches
+// a take within ceil(capacity / 256) takes, however long the flood goes on.
 TEST(TracePoolTest, WaitingRanksReachATakeDuringAFlood) {
   constexpr int kWaiting = 767;
   TracePool pool(100);
@@ -231,7 +235,7 @@ TEST(TracePoolTest, WaitingRanksReachATakeDuringAFlood) {
     pool.append(trace(0, "n:" + std::to_string(flooded++)));
   }
   std::set<int> reached;
-  for (int pass = 0; pass < (kWaiting + 255) / 256; ++pass) {
+  for (size_t pass = 0; pass < (pool.capacity() + 255) / 256; ++pass) {
     flood_until_full();
     for (const std::string& t : pool.take(256)) {
       const int rank = std::stoi(TracePool::rank_key(t));
@@ -239,6 +243,27 @@ TEST(TracePoolTest, WaitingRanksReachATakeDuringAFlood) {
     }
   }
   EXPECT_EQ(reached.size(), static_cast<size_t>(kWaiting));
+}
+
+// Ranks that each announce a lasting call every pass, more of them than a
+// take carries: each is taken at least once in every ceil(capacity / 256)
+// passes, however the passes fall. A pool whose ranks lost their places with
+// their texts took the same ranks again and again and never some others.
+TEST(TracePoolTest, RanksAnnouncingFasterThanTakesAreEachTakenInTurn) {
+  constexpr int kRanks = 767;
+  TracePool pool(100);
+  pool.fit_to_peers(kRanks + 1);
+  const int bound = static_cast<int>((pool.capacity() + 255) / 256);
+  std::vector<int> last_taken(kRanks, 0);
+  for (int pass = 1; pass <= 10 * bound; ++pass) {
+    for (int rank = 0; rank < kRanks; ++rank) pool.append(trace(rank, "lasted:" + std::to_string(pass)));
+    for (const std::string& t : pool.take(256)) {
+      const int rank = std::stoi(TracePool::rank_key(t));
+      EXPECT_LE(pass - last_taken[rank], bound) << "rank " << rank << " at pass " << pass;
+      last_taken[rank] = pass;
+    }
+  }
+  for (int rank = 0; rank < kRanks; ++rank) EXPECT_GT(last_taken[rank], 9 * bound) << "rank " << rank;
 }
 
 // Ranks and threads that come and go leave nothing behind: after many
