@@ -159,12 +159,14 @@ bool Agent::reach_quorvin() {
 bool Agent::report_start_failure() {
   LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
   LOG_ERROR("Failed to access the quorvin server.");
-  // No log exists yet: where it went and why is said here or nowhere.
+  // No log exists yet: where it went and why is debug output, for a user
+  // who asked for it.
+  if (!CommandLine::debug) return false;
   std::string reason = failure_reason_;
   if (reason.empty() && https_) reason = HttpsComponent::last_message();
   if (reason.empty()) reason = "no reason given by the HTTPS component";
-  LOG_ERROR("Server %s port %s: %s", CommandLine::ip.value_or(""),
-            CommandLine::port.value_or(""), reason);
+  write_all(STDERR_FILENO, "Server " + CommandLine::ip.value_or("") + " port " +
+                               CommandLine::port.value_or("") + ": " + log_excerpt(reason) + "\n");
   return false;
 }
 

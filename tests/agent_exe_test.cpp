@@ -71,13 +71,11 @@ TEST(AgentExeTest, UnreachableServerIsProbedThreeTimes) {
     ASSERT_EQ(server.wait_for_records(n, 30).size(), n) << agent.err();
     arrivals.push_back(std::chrono::steady_clock::now());
   }
-  const std::string port = std::to_string(server.port());
-  const std::string failure = kFailureLines + "Server 127.0.0.1 port " + port +
-                              ": Post to https://127.0.0.1:" + port +
-                              QuorvinClient::GROUP_INFO_URL + " answered with status 500: ";
-  ASSERT_TRUE(wait_until([&] { return agent.err().rfind(failure, 0) == 0; }, 10)) << agent.err();
+  // The two lines alone: neither the reason nor the HTTPS component's own
+  // messages, which go to the log only.
+  ASSERT_TRUE(wait_until([&] { return agent.err() == kFailureLines; }, 10)) << agent.err();
   const std::string lines = agent.err();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  EXPECT_EQ(lines, kFailureLines);
   // 0.5 s apart, seen through the server's record stream: a margin for the
   // delay with which each record reaches the test.
   for (size_t i = 1; i < arrivals.size(); ++i) {
@@ -129,8 +127,9 @@ TEST(AgentExeTest, FailureToReachTheServerSaysWhereAndWhy) {
     auto env = rank_env(0, 0);
     std::vector<std::string> argv;
     if (c.own_network) argv = {"/usr/bin/unshare", "-n"};
+    // -d: the reason follows the two lines, as debug output.
     for (const std::string& arg : testing::with_emulator(
-             {tree.agent(), "-a", c.address, "-p", c.port, "-n", "task-x", "/bin/true"})) {
+             {tree.agent(), "-a", c.address, "-p", c.port, "-n", "task-x", "-d", "/bin/true"})) {
       argv.push_back(arg);
     }
     BackgroundProcess agent(argv, &env);

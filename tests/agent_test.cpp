@@ -727,8 +727,7 @@ TEST_F(AgentTest, ProbeAttempts) {
     if (!c.ready) {
       // The third failure is followed by its pause too.
       EXPECT_GE(took, std::chrono::milliseconds(100) * c.probes);
-      EXPECT_EQ(err.text(), kFailureLines +
-                                "Server 127.0.0.1 port 8443: no reason given by the HTTPS component\n");
+      EXPECT_EQ(err.text(), kFailureLines);
       EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
     } else {
       EXPECT_EQ(err.text(), "");
@@ -738,21 +737,29 @@ TEST_F(AgentTest, ProbeAttempts) {
   }
 }
 
+// Standard error holds the two lines alone; with -d, the debug output the
+// user asked for, the reason follows.
 TEST_F(AgentTest, PortThatIsNoWholeNumberFailsLikeTheProbe) {
   for (const char* port : {"abc", "0", "65536", "12.5", "-443", "99999999999999999999"}) {
-    SCOPED_TRACE(port);
-    CommandLine::port = port;
-    RecordingHttps https;
-    Agent::Settings s = settings();
-    s.https = &https;
-    Agent agent(s);
-    testing::CapturedFd err(2);
-    EXPECT_FALSE(agent.initialize());
-    EXPECT_EQ(err.text(), kFailureLines + "Server 127.0.0.1 port " + port +
-                              ": the port is not a number in 1-65535\n");
-    EXPECT_EQ(https.set_info(), "");
-    EXPECT_TRUE(https.posts().empty());
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(port) + (debug ? " -d" : ""));
+      CommandLine::port = port;
+      CommandLine::debug = debug;
+      RecordingHttps https;
+      Agent::Settings s = settings();
+      s.https = &https;
+      Agent agent(s);
+      testing::CapturedFd err(2);
+      EXPECT_FALSE(agent.initialize());
+      EXPECT_EQ(err.text(), kFailureLines + (debug ? "Server 127.0.0.1 port " +
+                                                         std::string(port) +
+                                                         ": the port is not a number in 1-65535\n"
+                                                   : ""));
+      EXPECT_EQ(https.set_info(), "");
+      EXPECT_TRUE(https.posts().empty());
+    }
   }
+  CommandLine::debug = false;
   CommandLine::port = " 0443 ";
   Agent agent(settings());
   EXPECT_TRUE(agent.initialize());
