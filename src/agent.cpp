@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "signal_watcher.h"
 #include "utf8.h"
 #include "uds_client.h"
+#include "unix_socket.h"
 #include "utils.h"
 
 namespace agent {
@@ -171,27 +173,43 @@ bool Agent::report_start_failure() {
 }
 
 bool Agent::wait_for_node_socket() {
-  Rank master_rank = get_local_master();
-  if (!master_rank) {
+  Rank candidate = get_local_master();
+  if (!candidate) {
     // Without the global rank there is no node socket to wait for, nor
     // anyone to report to.
     LOG_ERROR("failed to get global rank");
     return false;
   }
-  // Ranks placed round-robin put another node's master at the rank the
-  // block placement would name; the node's own master is found by its mark.
-  const FoundMaster master = wait_for_local_master(root_dir_, task_name(), *master_rank);
-  master_rank_ = master.rank;
-  if (master.failed) {
-    LOG_ERROR("The local master of this node (rank %s) could not start; "
-              "this rank's program is not launched.",
-              master.rank);
-    return false;
-  }
   // Holding back here is what orders a node's start: the local master binds
   // the node socket first, the other agents follow once it accepts.
-  std::unique_ptr<UDSClient> node = UDSClient::connect_when_listening(
-      rank_directory(root_dir_, master_rank_) + "/" + SOCKET_FILE);
+  for (;;) {
+    const FoundMaster master = master_to_try(root_dir_, task_name(), *candidate,
+                                             read_node_marks());
+    // A listener at a failed master's rank is another job's.
+    if (master.failed) {
+      LOG_ERROR("The local master of this node (rank %s) could not start; "
+                "this rank's program is not launched.",
+                master.rank);
+      return false;
+    }
+    if (connect_to_master(master.rank)) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+bool Agent::connect_to_master(long rank) {
+  const std::string path = rank_directory(root_dir_, rank) + "/" + SOCKET_FILE;
+  std::string error;
+  std::unique_ptr<UDSClient> node = UDSClient::connect(path, &error);
+  if (!node) {
+    LOG_DEBUG("Node socket not ready: %s", error);
+    return false;
+  }
+  if (!peer_on_this_node(node->socket())) {
+    LOG_DEBUG("Node socket %s is another node's", path);
+    return false;
+  }
+  master_rank_ = rank;
   quorvin_ = std::make_unique<QuorvinClient>(CommandLine::ip.value_or(""),
                                              CommandLine::port.value_or(""),
                                              task_name(),

@@ -153,9 +153,13 @@ class Agent {
   bool prepare_rank();
   // Local master: tells the node's waiting agents that it cannot start.
   void mark_failed_start();
-  // Any other agent: finds its node's local master and waits until the
+  // Any other agent: waits, trying once a second, until its node's local
   // master's node socket accepts, then creates the report client on it.
+  // False when the master is marked as failed.
   bool wait_for_node_socket();
+  // Connects the report client to the node socket of global rank `rank`
+  // when it accepts and is this node's.
+  bool connect_to_master(long rank);
   // Local master: binds the node socket and prepares the reporters.
   bool set_up_relay();
   // This rank's status. The local master posts its own straight to the

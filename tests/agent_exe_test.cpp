@@ -447,6 +447,26 @@ TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   EXPECT_EQ(agent.err(), "");
 }
 
+// A plain listener at ROOT/rank<M>/server.sock (M = global rank minus local
+// rank), with no mark of a master: the agent connects there, and its status
+// arrives as its JSON text alone, nothing before or after it.
+TEST(AgentExeTest, OtherAgentWritesItsStatusAloneToThePlainListenerOfItsMaster) {
+  DeployTree tree;
+  testing::NodeListener node(tree.rank_dir(2) + "/server.sock", "task-x", /*mark=*/false);
+  auto env = rank_env(3, 1);
+  BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true", "record=" + tree.root() + "/ports"}),
+                          &env);
+  UniqueFd peer = node.accept_one(10);
+  ASSERT_TRUE(peer.valid()) << agent.err();
+  const std::string bytes = testing::NodeListener::receive(peer.get(), 30);
+  // The port is the first of the block that the stand-in could take.
+  const std::string port = read_file(tree.root() + "/ports").substr(0, 5);
+  EXPECT_EQ(bytes, R"({"task_name": "task-x", "rank_info_list": [{"port": )" + port +
+                       R"(, "rank": 3, "pid": )" + std::to_string(agent.pid()) +
+                       R"(, "status": 1, "msg": ""}]})");
+  EXPECT_EQ(agent.err(), "");
+}
+
 // Whether process `pid` still runs `program`; a zombie or a process id taken
 // over by another program does not count.
 bool runs(int pid, const std::string& program) {
