@@ -28,6 +28,7 @@
 #include "node_beacon.h"
 #include "pmi_relay.h"
 #include "quorvin_client.h"
+#include "rank_directory.h"
 #include "reaper.h"
 #include "signal_watcher.h"
 #include "utf8.h"
@@ -37,20 +38,6 @@
 
 namespace agent {
 namespace {
-
-// Creates the directories above `path` that are missing, as mkdir -p does.
-// False with errno set and *failed naming the directory that could not be
-// made. By hand: the standard library's filesystem code would bring its
-// locales and streams into every agent's resident code.
-bool make_parent_directories(const std::string& path, std::string* failed) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    const std::string dir = path.substr(0, at);
-    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    *failed = dir;
-    return false;
-  }
-  return true;
-}
 
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -112,7 +99,8 @@ bool Agent::prepare_rank() {
   std::string error;
   // Locked before anything is removed: of two agents of this rank, only the
   // one that holds the lock touches the directory.
-  const RankLock lock = lock_rank_directory(&error);
+  const RankLock lock =
+      lock_rank_directory(work_directory_, task_name(), &rank_lock_, &error);
   if (lock == RankLock::HELD) {
     refuse_rank(error);
     return false;
@@ -602,32 +590,8 @@ bool Agent::stopped() const {
   return stopped_;
 }
 
-Agent::RankLock Agent::lock_rank_directory(std::string* detail) {
-  const std::string path = work_directory_ + RANK_LOCK_SUFFIX;
-  std::string parent;
-  if (!make_parent_directories(path, &parent)) {
-    *detail = "Failed to create the rank directory: " + os_error_text(errno, parent);
-    return RankLock::FAILED;
-  }
-  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    // The holder's task, for an agent that finds the rank held.
-    const std::string task = task_name();
-    if (::ftruncate(lock.get(), 0) != 0 ||
-        ::pwrite(lock.get(), task.data(), task.size(), 0) != static_cast<ssize_t>(task.size())) {
-      LOG_WARNING("Cannot note the task in %s: %s", path, errno_text(errno));
-    }
-    rank_lock_ = std::move(lock);
-    return RankLock::TAKEN;
-  }
-  if (lock.valid() && errno == EWOULDBLOCK) {
-    char task[4096];
-    const ssize_t n = ::pread(lock.get(), task, sizeof task, 0);
-    detail->assign(task, n > 0 ? static_cast<size_t>(n) : 0);
-    return RankLock::HELD;
-  }
-  *detail = "Failed to lock the rank directory: " + os_error_text(errno, path);
-  return RankLock::FAILED;
+bool Agent::make_work_directory(std::string* error) {
+  return recreate_rank_directory(work_directory_, error);
 }
 
 void Agent::refuse_rank(const std::string& holder_task) {
@@ -649,41 +613,6 @@ void Agent::refuse_rank(const std::string& holder_task) {
   // Connected to a master that may be the running job's, which waits at its
   // end until the node's connections are closed.
   if (!local_master_) quorvin_.reset();
-}
-
-bool Agent::make_work_directory(std::string* error) {
-  delete_dir(work_directory_);
-  // A symbolic link, or any other non-directory, in its place goes too: the
-  // agent never writes where a link points.
-  ::unlink(work_directory_.c_str());
-  struct stat st;
-  if (::lstat(work_directory_.c_str(), &st) == 0) {
-    // Still there: removing it once more gives the reason (a read-only
-    // tree, a directory of someone else's).
-    const int rc = S_ISDIR(st.st_mode) ? ::rmdir(work_directory_.c_str())
-                                       : ::unlink(work_directory_.c_str());
-    if (rc != 0) {
-      *error = "Failed to remove the old rank directory: " +
-               os_error_text(errno, work_directory_);
-      return false;
-    }
-  }
-  std::string parent;
-  if (!make_parent_directories(work_directory_, &parent)) {
-    *error = "Failed to create the rank directory: " + os_error_text(errno, parent);
-    return false;
-  }
-  // Made here and opened without following links, so the mode is set on
-  // this directory and nothing else.
-  UniqueFd dir;
-  if (::mkdir(work_directory_.c_str(), 0700) == 0) {
-    dir.reset(::open(work_directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
-    *error = "Failed to create the rank directory: " + os_error_text(errno, work_directory_);
-    return false;
-  }
-  return true;
 }
 
 bool Agent::try_to_connect_quorvin() {

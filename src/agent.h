@@ -36,10 +36,6 @@ class Agent {
  public:
   static constexpr size_t BUFFER_CAPACITY = 100;  // traces the relay's pool holds
   static constexpr const char* SOCKET_FILE = NODE_SOCKET_FILE;
-  // Beside the rank directory (ROOT/rank<G>.lock): locked for the agent's
-  // whole life, so that another agent of the same rank never takes the
-  // directory over; it holds the task name of the agent that locked it.
-  static constexpr const char* RANK_LOCK_SUFFIX = ".lock";
   // Beside the rank directory: the log of agents refused because another
   // agent holds the rank.
   static constexpr const char* REFUSED_LOG_SUFFIX = ".refused.log";
@@ -171,11 +167,6 @@ class Agent {
   // past the debug server, changing `env` for the program. False, reported,
   // when the rank cannot reach it.
   bool carry_process_manager(std::vector<std::string>* env);
-  enum class RankLock { TAKEN, HELD, FAILED };
-  // Locks the rank directory's lock file until the process ends. HELD with
-  // the holder's task name in *detail ("" when not known) when a running
-  // agent has it; FAILED with the reason in *detail.
-  RankLock lock_rank_directory(std::string* detail);
   // The rank held by a running agent of the task `holder_task`: says why on
   // standard error and in the refused log, and reports it only under
   // another task than the holder's.
