@@ -49,8 +49,9 @@ class Agent {
   static constexpr double EXIT_TIMEOUT = 60;
   // The most of the debug server's error output a failure report carries,
   // its end, where the error is: escaped for JSON (up to six bytes a byte)
-  // it stays far below the node socket's bound on a unit.
-  static constexpr size_t MAX_MSG_BYTES = 8192;
+  // a status stays within what one write puts into one buffer of a Unix
+  // stream socket, so the local master takes it in one receive.
+  static constexpr size_t MAX_MSG_BYTES = 4096;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = 2;
   // How long after the program's end its debug server may take to reap it,

@@ -704,8 +704,9 @@ TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
                                      "/bin/sh", "-c",
                                      "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store};
     const size_t before = server.records().size();
+    // -d: the reason follows the failure's two lines.
     for (const std::string& arg :
-         testing::with_emulator(agent_argv(tree, server.port(), {"/bin/true"}))) {
+         testing::with_emulator(agent_argv(tree, server.port(), {"-d", "/bin/true"}))) {
       argv.push_back(arg);
     }
     BackgroundProcess agent(argv, &env);

@@ -368,10 +368,10 @@ TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
             std::string::npos);
   UniqueFd peer = node.accept_one(5);
   ASSERT_TRUE(peer.valid());
-  // Between marks, as the node socket's marked form has it.
+  // The JSON text alone: nothing before or after it.
   EXPECT_EQ(testing::NodeListener::receive(peer.get(), 5),
-            "\n{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, \"rank\": 6, "
-            "\"pid\": " + std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}\n");
+            "{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, \"rank\": 6, "
+            "\"pid\": " + std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}");
   EXPECT_TRUE(https_.posts().empty());
   EXPECT_EQ(https_.set_info(), "");
 }
