@@ -274,7 +274,9 @@ void Agent::follow_program() {
       gone = true;
       gone_at = std::chrono::steady_clock::now();
     }
-    if (gone && program.valid() && !end) end = learn_end(program.get(), gone_at);
+    if (gone && program.valid() && !end) {
+      end = learn_end(program.get(), gone_at, settings_.exit_info, END_INFO_TIMEOUT);
+    }
     if (end && !reported) {
       program_ended(*end);
       reported = true;
@@ -301,29 +303,6 @@ void Agent::follow_program() {
       return;
     }
   }
-}
-
-std::optional<ProgramEnd> Agent::learn_end(
-    int pidfd, std::chrono::steady_clock::time_point gone_at) const {
-  // Once a debugger has left, the program is the agent's child, and its end
-  // is the agent's to collect.
-  siginfo_t info;
-  if (reap_if_ended(pidfd, &info)) return ProgramEnd::from_wait(info);
-  ProgramEnd end;
-  switch (settings_.exit_info(pidfd, &end)) {
-    case ExitInfo::KNOWN:
-      return end;
-    case ExitInfo::UNAVAILABLE:
-      return ProgramEnd();
-    case ExitInfo::PENDING:
-      break;
-  }
-  if (std::chrono::steady_clock::now() - gone_at <
-      std::chrono::duration<double>(END_INFO_TIMEOUT)) {
-    return std::nullopt;
-  }
-  LOG_WARNING("The debug server has not reaped the program %s s after its end", END_INFO_TIMEOUT);
-  return ProgramEnd();
 }
 
 UniqueFd Agent::listen_again(pid_t pid) {

@@ -80,7 +80,7 @@ class Agent {
     std::function<bool(const std::string& path, std::string* error)> program_ok = check_program;
     // How the program's end is learnt from its pidfd; tests stand in for a
     // kernel that keeps no end for the pidfd's holder.
-    std::function<ExitInfo(int pidfd, ProgramEnd* end)> exit_info = pidfd_exit_info;
+    ExitInfoSource exit_info = pidfd_exit_info;
   };
 
   Agent();
@@ -189,10 +189,6 @@ class Agent {
   void launch_failed(const std::string& what, const std::string& reason);
   // One line on standard error, which the launcher shows the user.
   void tell_terminal(const std::string& text) const;
-  // How the program of `pidfd`, which has ended `gone_at`, ended; none while
-  // its debug server has not reaped it yet.
-  std::optional<ProgramEnd> learn_end(int pidfd,
-                                      std::chrono::steady_clock::time_point gone_at) const;
   // The main thread's wait after the launch (see run()).
   void follow_program();
   // Listens on the rank's port for a debugger that comes back to the
