@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,28 +28,16 @@
 #include "node_beacon.h"
 #include "pmi_relay.h"
 #include "quorvin_client.h"
+#include "rank_directory.h"
 #include "reaper.h"
 #include "signal_watcher.h"
 #include "utf8.h"
 #include "uds_client.h"
+#include "unix_socket.h"
 #include "utils.h"
 
 namespace agent {
 namespace {
-
-// Creates the directories above `path` that are missing, as mkdir -p does.
-// False with errno set and *failed naming the directory that could not be
-// made. By hand: the standard library's filesystem code would bring its
-// locales and streams into every agent's resident code.
-bool make_parent_directories(const std::string& path, std::string* failed) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    const std::string dir = path.substr(0, at);
-    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    *failed = dir;
-    return false;
-  }
-  return true;
-}
 
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -110,7 +99,8 @@ bool Agent::prepare_rank() {
   std::string error;
   // Locked before anything is removed: of two agents of this rank, only the
   // one that holds the lock touches the directory.
-  const RankLock lock = lock_rank_directory(&error);
+  const RankLock lock =
+      lock_rank_directory(work_directory_, task_name(), &rank_lock_, &error);
   if (lock == RankLock::HELD) {
     refuse_rank(error);
     return false;
@@ -159,37 +149,55 @@ bool Agent::reach_quorvin() {
 bool Agent::report_start_failure() {
   LOG_ERROR(std::string(MPI_ERROR_FLAG_NUM, '-'));
   LOG_ERROR("Failed to access the quorvin server.");
-  // No log exists yet: where it went and why is said here or nowhere.
+  // No log exists yet: where it went and why is debug output, for a user
+  // who asked for it.
+  if (!CommandLine::debug) return false;
   std::string reason = failure_reason_;
   if (reason.empty() && https_) reason = HttpsComponent::last_message();
   if (reason.empty()) reason = "no reason given by the HTTPS component";
-  LOG_ERROR("Server %s port %s: %s", CommandLine::ip.value_or(""),
-            CommandLine::port.value_or(""), reason);
+  write_all(STDERR_FILENO, "Server " + CommandLine::ip.value_or("") + " port " +
+                               CommandLine::port.value_or("") + ": " + log_excerpt(reason) + "\n");
   return false;
 }
 
 bool Agent::wait_for_node_socket() {
-  Rank master_rank = get_local_master();
-  if (!master_rank) {
+  Rank candidate = get_local_master();
+  if (!candidate) {
     // Without the global rank there is no node socket to wait for, nor
     // anyone to report to.
     LOG_ERROR("failed to get global rank");
     return false;
   }
-  // Ranks placed round-robin put another node's master at the rank the
-  // block placement would name; the node's own master is found by its mark.
-  const FoundMaster master = wait_for_local_master(root_dir_, task_name(), *master_rank);
-  master_rank_ = master.rank;
-  if (master.failed) {
-    LOG_ERROR("The local master of this node (rank %s) could not start; "
-              "this rank's program is not launched.",
-              master.rank);
-    return false;
-  }
   // Holding back here is what orders a node's start: the local master binds
   // the node socket first, the other agents follow once it accepts.
-  std::unique_ptr<UDSClient> node = UDSClient::connect_when_listening(
-      rank_directory(root_dir_, master_rank_) + "/" + SOCKET_FILE);
+  for (;;) {
+    const FoundMaster master = master_to_try(root_dir_, task_name(), *candidate,
+                                             read_node_marks());
+    // A listener at a failed master's rank is another job's.
+    if (master.failed) {
+      LOG_ERROR("The local master of this node (rank %s) could not start; "
+                "this rank's program is not launched.",
+                master.rank);
+      return false;
+    }
+    if (connect_to_master(master.rank)) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+bool Agent::connect_to_master(long rank) {
+  const std::string path = rank_directory(root_dir_, rank) + "/" + SOCKET_FILE;
+  std::string error;
+  std::unique_ptr<UDSClient> node = UDSClient::connect(path, &error);
+  if (!node) {
+    LOG_DEBUG("Node socket not ready: %s", error);
+    return false;
+  }
+  if (!peer_on_this_node(node->socket())) {
+    LOG_DEBUG("Node socket %s is another node's", path);
+    return false;
+  }
+  master_rank_ = rank;
   quorvin_ = std::make_unique<QuorvinClient>(CommandLine::ip.value_or(""),
                                              CommandLine::port.value_or(""),
                                              task_name(),
@@ -266,7 +274,9 @@ void Agent::follow_program() {
       gone = true;
       gone_at = std::chrono::steady_clock::now();
     }
-    if (gone && program.valid() && !end) end = learn_end(program.get(), gone_at);
+    if (gone && program.valid() && !end) {
+      end = learn_end(program.get(), gone_at, settings_.exit_info, END_INFO_TIMEOUT);
+    }
     if (end && !reported) {
       program_ended(*end);
       reported = true;
@@ -293,29 +303,6 @@ void Agent::follow_program() {
       return;
     }
   }
-}
-
-std::optional<ProgramEnd> Agent::learn_end(
-    int pidfd, std::chrono::steady_clock::time_point gone_at) const {
-  // Once a debugger has left, the program is the agent's child, and its end
-  // is the agent's to collect.
-  siginfo_t info;
-  if (reap_if_ended(pidfd, &info)) return ProgramEnd::from_wait(info);
-  ProgramEnd end;
-  switch (settings_.exit_info(pidfd, &end)) {
-    case ExitInfo::KNOWN:
-      return end;
-    case ExitInfo::UNAVAILABLE:
-      return ProgramEnd();
-    case ExitInfo::PENDING:
-      break;
-  }
-  if (std::chrono::steady_clock::now() - gone_at <
-      std::chrono::duration<double>(END_INFO_TIMEOUT)) {
-    return std::nullopt;
-  }
-  LOG_WARNING("The debug server has not reaped the program %s s after its end", END_INFO_TIMEOUT);
-  return ProgramEnd();
 }
 
 UniqueFd Agent::listen_again(pid_t pid) {
@@ -582,32 +569,8 @@ bool Agent::stopped() const {
   return stopped_;
 }
 
-Agent::RankLock Agent::lock_rank_directory(std::string* detail) {
-  const std::string path = work_directory_ + RANK_LOCK_SUFFIX;
-  std::string parent;
-  if (!make_parent_directories(path, &parent)) {
-    *detail = "Failed to create the rank directory: " + os_error_text(errno, parent);
-    return RankLock::FAILED;
-  }
-  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    // The holder's task, for an agent that finds the rank held.
-    const std::string task = task_name();
-    if (::ftruncate(lock.get(), 0) != 0 ||
-        ::pwrite(lock.get(), task.data(), task.size(), 0) != static_cast<ssize_t>(task.size())) {
-      LOG_WARNING("Cannot note the task in %s: %s", path, errno_text(errno));
-    }
-    rank_lock_ = std::move(lock);
-    return RankLock::TAKEN;
-  }
-  if (lock.valid() && errno == EWOULDBLOCK) {
-    char task[4096];
-    const ssize_t n = ::pread(lock.get(), task, sizeof task, 0);
-    detail->assign(task, n > 0 ? static_cast<size_t>(n) : 0);
-    return RankLock::HELD;
-  }
-  *detail = "Failed to lock the rank directory: " + os_error_text(errno, path);
-  return RankLock::FAILED;
+bool Agent::make_work_directory(std::string* error) {
+  return recreate_rank_directory(work_directory_, error);
 }
 
 void Agent::refuse_rank(const std::string& holder_task) {
@@ -629,41 +592,6 @@ void Agent::refuse_rank(const std::string& holder_task) {
   // Connected to a master that may be the running job's, which waits at its
   // end until the node's connections are closed.
   if (!local_master_) quorvin_.reset();
-}
-
-bool Agent::make_work_directory(std::string* error) {
-  delete_dir(work_directory_);
-  // A symbolic link, or any other non-directory, in its place goes too: the
-  // agent never writes where a link points.
-  ::unlink(work_directory_.c_str());
-  struct stat st;
-  if (::lstat(work_directory_.c_str(), &st) == 0) {
-    // Still there: removing it once more gives the reason (a read-only
-    // tree, a directory of someone else's).
-    const int rc = S_ISDIR(st.st_mode) ? ::rmdir(work_directory_.c_str())
-                                       : ::unlink(work_directory_.c_str());
-    if (rc != 0) {
-      *error = "Failed to remove the old rank directory: " +
-               os_error_text(errno, work_directory_);
-      return false;
-    }
-  }
-  std::string parent;
-  if (!make_parent_directories(work_directory_, &parent)) {
-    *error = "Failed to create the rank directory: " + os_error_text(errno, parent);
-    return false;
-  }
-  // Made here and opened without following links, so the mode is set on
-  // this directory and nothing else.
-  UniqueFd dir;
-  if (::mkdir(work_directory_.c_str(), 0700) == 0) {
-    dir.reset(::open(work_directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
-    *error = "Failed to create the rank directory: " + os_error_text(errno, work_directory_);
-    return false;
-  }
-  return true;
 }
 
 bool Agent::try_to_connect_quorvin() {

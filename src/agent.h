@@ -36,10 +36,6 @@ class Agent {
  public:
   static constexpr size_t BUFFER_CAPACITY = 100;  // traces the relay's pool holds
   static constexpr const char* SOCKET_FILE = NODE_SOCKET_FILE;
-  // Beside the rank directory (ROOT/rank<G>.lock): locked for the agent's
-  // whole life, so that another agent of the same rank never takes the
-  // directory over; it holds the task name of the agent that locked it.
-  static constexpr const char* RANK_LOCK_SUFFIX = ".lock";
   // Beside the rank directory: the log of agents refused because another
   // agent holds the rank.
   static constexpr const char* REFUSED_LOG_SUFFIX = ".refused.log";
@@ -53,8 +49,9 @@ class Agent {
   static constexpr double EXIT_TIMEOUT = 60;
   // The most of the debug server's error output a failure report carries,
   // its end, where the error is: escaped for JSON (up to six bytes a byte)
-  // it stays far below the node socket's bound on a unit.
-  static constexpr size_t MAX_MSG_BYTES = 8192;
+  // a status stays within what one write puts into one buffer of a Unix
+  // stream socket, so the local master takes it in one receive.
+  static constexpr size_t MAX_MSG_BYTES = 4096;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = 2;
   // How long after the program's end its debug server may take to reap it,
@@ -83,7 +80,7 @@ class Agent {
     std::function<bool(const std::string& path, std::string* error)> program_ok = check_program;
     // How the program's end is learnt from its pidfd; tests stand in for a
     // kernel that keeps no end for the pidfd's holder.
-    std::function<ExitInfo(int pidfd, ProgramEnd* end)> exit_info = pidfd_exit_info;
+    ExitInfoSource exit_info = pidfd_exit_info;
   };
 
   Agent();
@@ -153,9 +150,13 @@ class Agent {
   bool prepare_rank();
   // Local master: tells the node's waiting agents that it cannot start.
   void mark_failed_start();
-  // Any other agent: finds its node's local master and waits until the
+  // Any other agent: waits, trying once a second, until its node's local
   // master's node socket accepts, then creates the report client on it.
+  // False when the master is marked as failed.
   bool wait_for_node_socket();
+  // Connects the report client to the node socket of global rank `rank`
+  // when it accepts and is this node's.
+  bool connect_to_master(long rank);
   // Local master: binds the node socket and prepares the reporters.
   bool set_up_relay();
   // This rank's status. The local master posts its own straight to the
@@ -167,11 +168,6 @@ class Agent {
   // past the debug server, changing `env` for the program. False, reported,
   // when the rank cannot reach it.
   bool carry_process_manager(std::vector<std::string>* env);
-  enum class RankLock { TAKEN, HELD, FAILED };
-  // Locks the rank directory's lock file until the process ends. HELD with
-  // the holder's task name in *detail ("" when not known) when a running
-  // agent has it; FAILED with the reason in *detail.
-  RankLock lock_rank_directory(std::string* detail);
   // The rank held by a running agent of the task `holder_task`: says why on
   // standard error and in the refused log, and reports it only under
   // another task than the holder's.
@@ -193,10 +189,6 @@ class Agent {
   void launch_failed(const std::string& what, const std::string& reason);
   // One line on standard error, which the launcher shows the user.
   void tell_terminal(const std::string& text) const;
-  // How the program of `pidfd`, which has ended `gone_at`, ended; none while
-  // its debug server has not reaped it yet.
-  std::optional<ProgramEnd> learn_end(int pidfd,
-                                      std::chrono::steady_clock::time_point gone_at) const;
   // The main thread's wait after the launch (see run()).
   void follow_program();
   // Listens on the rank's port for a debugger that comes back to the

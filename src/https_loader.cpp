@@ -24,12 +24,20 @@ void set_last_message(const std::string& message) {
   g_last_message = message;
 }
 
+// The component's messages go to the log only: before the log is set up,
+// standard error carries the agent's own start-up lines alone, and the last
+// message is kept for a reason the agent may give.
 void forward_log(int level, const char* source_file, const char* function,
                  int line, const char* message) {
   set_last_message(message);
   LogLevel agent_level = to_level(level);
-  if (!log_enabled(agent_level)) return;
+  if (!log_configured() || !log_enabled(agent_level)) return;
   log_record(agent_level, source_file, function, line, message);
+}
+
+void loader_failed(const std::string& error) {
+  set_last_message(error);
+  if (log_configured()) LOG_ERROR("%s", error);
 }
 
 std::string loader_error() {
@@ -60,18 +68,13 @@ bool HttpsComponent::load() {
     create_symbol = dlsym(library, HTTPS_CLIENT_CREATE_SYMBOL);
   }
   if (create_symbol == nullptr) {
-    const std::string error = "Failed to load the HTTPS component " + library_path_ + ": " +
-                              loader_error();
-    set_last_message(error);
-    LOG_ERROR("%s", error);
+    loader_failed("Failed to load the HTTPS component " + library_path_ + ": " + loader_error());
     return false;
   }
   auto create = reinterpret_cast<decltype(&agent_https_client_create)>(create_symbol);
   client_.reset(create(forward_log));
   if (!client_) {
-    const std::string error = "The HTTPS component " + library_path_ + " could not make a client";
-    set_last_message(error);
-    LOG_ERROR("%s", error);
+    loader_failed("The HTTPS component " + library_path_ + " could not make a client");
     return false;
   }
   return true;

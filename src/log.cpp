@@ -117,6 +117,12 @@ void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+bool log_configured() {
+  Outputs& o = outputs();
+  MutexLock lock(&o.mutex);
+  return o.configured;
+}
+
 bool log_enabled(LogLevel level) {
   return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
 }

@@ -29,6 +29,9 @@ void set_thread_name(const std::string& name);
 
 bool log_enabled(LogLevel level);
 
+// Whether config_logging() has given the logger its outputs.
+bool log_configured();
+
 // Substitutes each "%s" with the next argument and "%%" with "%". A message
 // without arguments is taken as it stands.
 std::string format_log_message(std::string_view fmt,

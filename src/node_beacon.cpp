@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <thread>
+#include <iterator>
 
-#include "log.h"
 
 namespace agent {
 namespace {
@@ -135,24 +134,21 @@ Rank choose_local_master(long candidate, const std::vector<long>& masters) {
   return chosen;
 }
 
-FoundMaster wait_for_local_master(const std::string& root_dir, const std::string& task_name,
-                                  long candidate) {
-  for (;;) {
-    const std::string marks = read_all("/proc/net/unix");
-    const std::vector<long> working = marked_masters(root_dir, task_name, marks);
-    const std::vector<long> failed = failed_masters(root_dir, task_name, marks);
-    std::vector<long> all;
-    std::set_union(working.begin(), working.end(), failed.begin(), failed.end(),
-                   std::back_inserter(all));
-    Rank master = choose_local_master(candidate, all);
-    if (master) {
-      // A working mark wins: the failed one may be a lingering earlier run's.
-      return {*master, !std::binary_search(working.begin(), working.end(), *master)};
-    }
-    LOG_DEBUG("No local master on this node yet (rank %s by placement in blocks)",
-              candidate);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+FoundMaster master_to_try(const std::string& root_dir, const std::string& task_name,
+                          long candidate, const std::string& proc_net_unix) {
+  const std::vector<long> working = marked_masters(root_dir, task_name, proc_net_unix);
+  const std::vector<long> failed = failed_masters(root_dir, task_name, proc_net_unix);
+  // A working mark wins: the failed one may be a lingering earlier run's.
+  auto found = [&](long rank) {
+    return FoundMaster{rank, std::binary_search(failed.begin(), failed.end(), rank) &&
+                                 !std::binary_search(working.begin(), working.end(), rank)};
+  };
+  std::vector<long> all;
+  std::set_union(working.begin(), working.end(), failed.begin(), failed.end(),
+                 std::back_inserter(all));
+  return found(choose_local_master(candidate, all).value_or(candidate));
 }
+
+std::string read_node_marks() { return read_all("/proc/net/unix"); }
 
 }  // namespace agent

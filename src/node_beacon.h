@@ -68,16 +68,22 @@ std::vector<long> node_masters(const std::string& root_dir, const std::string& t
 // marked.
 Rank choose_local_master(long candidate, const std::vector<long>& masters);
 
-// This node's local master as the waiting agent finds it.
+// A local master a waiting agent may connect to.
 struct FoundMaster {
   long rank = 0;
   bool failed = false;  // marked as failed, and not marked as working
+  bool operator==(const FoundMaster&) const = default;
 };
 
-// Looks for this node's local master of the job `task_name`, working or
-// failed, once a second, without limit, as the agent waits for its node
-// socket.
-FoundMaster wait_for_local_master(const std::string& root_dir, const std::string& task_name,
-                                  long candidate);
+// The local master whose node socket an agent of the job `task_name` tries,
+// with the marks of `proc_net_unix`: `candidate` (global rank minus local
+// rank, the node's master under block placement), unless the node's marks of
+// the job name another rank for it (any other placement, or the candidate's
+// socket another job's).
+FoundMaster master_to_try(const std::string& root_dir, const std::string& task_name,
+                          long candidate, const std::string& proc_net_unix);
+
+// The text of /proc/net/unix, which lists the node's marks.
+std::string read_node_marks();
 
 }  // namespace agent

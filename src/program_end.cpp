@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "log.h"
+#include "reaper.h"
+
 namespace agent {
 namespace {
 
@@ -72,6 +75,28 @@ ExitInfo pidfd_exit_info(int pidfd, ProgramEnd* end) {
   if ((info.mask & PIDFD_INFO_EXIT_BIT) == 0) return ExitInfo::PENDING;
   *end = ProgramEnd::from_wait_status(info.exit_code);
   return ExitInfo::KNOWN;
+}
+
+std::optional<ProgramEnd> learn_end(int pidfd, std::chrono::steady_clock::time_point ended_at,
+                                    const ExitInfoSource& exit_info, double timeout_s) {
+  // Once a debugger has left, the program is the agent's child, and its end
+  // is the agent's to collect.
+  siginfo_t info;
+  if (reap_if_ended(pidfd, &info)) return ProgramEnd::from_wait(info);
+  ProgramEnd end;
+  switch (exit_info(pidfd, &end)) {
+    case ExitInfo::KNOWN:
+      return end;
+    case ExitInfo::UNAVAILABLE:
+      return ProgramEnd();
+    case ExitInfo::PENDING:
+      break;
+  }
+  if (std::chrono::steady_clock::now() - ended_at < std::chrono::duration<double>(timeout_s)) {
+    return std::nullopt;
+  }
+  LOG_WARNING("The debug server has not reaped the program %s s after its end", timeout_s);
+  return ProgramEnd();
 }
 
 }  // namespace agent

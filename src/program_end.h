@@ -7,6 +7,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -40,5 +43,14 @@ enum class ExitInfo {
 // Asks the kernel how the process of `pidfd` ended (PIDFD_GET_INFO with
 // PIDFD_INFO_EXIT).
 ExitInfo pidfd_exit_info(int pidfd, ProgramEnd* end);
+
+using ExitInfoSource = std::function<ExitInfo(int pidfd, ProgramEnd* end)>;
+
+// How the program of `pidfd`, which ended at `ended_at`, ended: reaped here
+// when it is this process's child, otherwise as `exit_info` tells. None while
+// its parent has not reaped it, for at most `timeout_s`; after that, and
+// where the kernel keeps no end, an end not known.
+std::optional<ProgramEnd> learn_end(int pidfd, std::chrono::steady_clock::time_point ended_at,
+                                    const ExitInfoSource& exit_info, double timeout_s);
 
 }  // namespace agent

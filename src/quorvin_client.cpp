@@ -29,11 +29,9 @@ bool QuorvinClient::post_to_quorvin(const std::string& url, const Json& data,
   if (answer == nullptr) answer = &unused;
   *answer = HTTPSAnswer();
   if (uds_client_) {
-    // A status must not hold the word that marks traces (node_socket_format.h).
-    // Sent marked: the local master keeps a status that takes more than one
-    // receive whole (the JSON text holds no raw line feed).
-    const char mark = NODE_SOCKET_MARK;
-    return uds_client_->write(mark + to_json_text(data, /*escape_operation=*/true) + mark);
+    // The JSON text alone, in one write. A status must not hold the word
+    // that marks traces (node_socket_format.h).
+    return uds_client_->write(to_json_text(data, /*escape_operation=*/true));
   }
   return https_ != nullptr && https_->PostWithAnswer(url, to_json_text(data), answer);
 }

@@ -39,6 +39,9 @@ class UDSClient {
   bool write(const std::string& msg);
 
   const std::string& path() const { return path_; }
+  // The connection, for a look at its peer; invalid after a failed
+  // reconnection.
+  int socket() const { return client_socket_.get(); }
 
  private:
   UDSClient(std::string path, UniqueFd socket, Retry retry)

@@ -1,6 +1,7 @@
 #include "unix_socket.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -31,6 +32,20 @@ bool UnixAddress::resolve(const std::string& path, std::string* error) {
   std::memcpy(addr_.sun_path, target.c_str(), target.size() + 1);
   length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + 1);
   return true;
+}
+
+bool peer_on_this_node(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
+    return true;
+  }
+  struct stat own, theirs;
+  if (::stat("/proc/self/ns/net", &own) != 0 ||
+      ::stat(("/proc/" + std::to_string(peer.pid) + "/ns/net").c_str(), &theirs) != 0) {
+    return true;
+  }
+  return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
 }
 
 UniqueFd unix_stream_socket() {

@@ -30,4 +30,10 @@ class UnixAddress {
 // A new AF_UNIX stream socket (close-on-exec), or an invalid fd with errno set.
 UniqueFd unix_stream_socket();
 
+// Whether the listener that accepted the connection `fd` runs in this
+// process's network namespace, the node as the agents know it. A socket file
+// on a tree shared by nodes that live on one host (containers, network
+// namespaces) may be another node's. True when it cannot be told.
+bool peer_on_this_node(int fd);
+
 }  // namespace agent

@@ -71,13 +71,11 @@ TEST(AgentExeTest, UnreachableServerIsProbedThreeTimes) {
     ASSERT_EQ(server.wait_for_records(n, 30).size(), n) << agent.err();
     arrivals.push_back(std::chrono::steady_clock::now());
   }
-  const std::string port = std::to_string(server.port());
-  const std::string failure = kFailureLines + "Server 127.0.0.1 port " + port +
-                              ": Post to https://127.0.0.1:" + port +
-                              QuorvinClient::GROUP_INFO_URL + " answered with status 500: ";
-  ASSERT_TRUE(wait_until([&] { return agent.err().rfind(failure, 0) == 0; }, 10)) << agent.err();
+  // The two lines alone: neither the reason nor the HTTPS component's own
+  // messages, which go to the log only.
+  ASSERT_TRUE(wait_until([&] { return agent.err() == kFailureLines; }, 10)) << agent.err();
   const std::string lines = agent.err();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  EXPECT_EQ(lines, kFailureLines);
   // 0.5 s apart, seen through the server's record stream: a margin for the
   // delay with which each record reaches the test.
   for (size_t i = 1; i < arrivals.size(); ++i) {
@@ -129,8 +127,9 @@ TEST(AgentExeTest, FailureToReachTheServerSaysWhereAndWhy) {
     auto env = rank_env(0, 0);
     std::vector<std::string> argv;
     if (c.own_network) argv = {"/usr/bin/unshare", "-n"};
+    // -d: the reason follows the two lines, as debug output.
     for (const std::string& arg : testing::with_emulator(
-             {tree.agent(), "-a", c.address, "-p", c.port, "-n", "task-x", "/bin/true"})) {
+             {tree.agent(), "-a", c.address, "-p", c.port, "-n", "task-x", "-d", "/bin/true"})) {
       argv.push_back(arg);
     }
     BackgroundProcess agent(argv, &env);
@@ -448,6 +447,26 @@ TEST(AgentExeTest, OtherAgentRunsItsDebugServerWithoutTls) {
   EXPECT_EQ(agent.err(), "");
 }
 
+// A plain listener at ROOT/rank<M>/server.sock (M = global rank minus local
+// rank), with no mark of a master: the agent connects there, and its status
+// arrives as its JSON text alone, nothing before or after it.
+TEST(AgentExeTest, OtherAgentWritesItsStatusAloneToThePlainListenerOfItsMaster) {
+  DeployTree tree;
+  testing::NodeListener node(tree.rank_dir(2) + "/server.sock", "task-x", /*mark=*/false);
+  auto env = rank_env(3, 1);
+  BackgroundProcess agent(agent_argv(tree, 443, {"/bin/true", "record=" + tree.root() + "/ports"}),
+                          &env);
+  UniqueFd peer = node.accept_one(10);
+  ASSERT_TRUE(peer.valid()) << agent.err();
+  const std::string bytes = testing::NodeListener::receive(peer.get(), 30);
+  // The port is the first of the block that the stand-in could take.
+  const std::string port = read_file(tree.root() + "/ports").substr(0, 5);
+  EXPECT_EQ(bytes, R"({"task_name": "task-x", "rank_info_list": [{"port": )" + port +
+                       R"(, "rank": 3, "pid": )" + std::to_string(agent.pid()) +
+                       R"(, "status": 1, "msg": ""}]})");
+  EXPECT_EQ(agent.err(), "");
+}
+
 // Whether process `pid` still runs `program`; a zombie or a process id taken
 // over by another program does not count.
 bool runs(int pid, const std::string& program) {
@@ -685,8 +704,9 @@ TEST(AgentExeTest, CaCrtIsTheOnlyTrustAnchorAndNoKeyIsLogged) {
                                      "/bin/sh", "-c",
                                      "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store};
     const size_t before = server.records().size();
+    // -d: the reason follows the failure's two lines.
     for (const std::string& arg :
-         testing::with_emulator(agent_argv(tree, server.port(), {"/bin/true"}))) {
+         testing::with_emulator(agent_argv(tree, server.port(), {"-d", "/bin/true"}))) {
       argv.push_back(arg);
     }
     BackgroundProcess agent(argv, &env);

@@ -369,12 +369,10 @@ TEST_F(AgentTest, LocalRankTwoWalksItsOwnBlock) {
             std::string::npos);
   UniqueFd peer = node.accept_one(5);
   ASSERT_TRUE(peer.valid());
-  // Between marks, as the node socket's marked form has it.
+  // The JSON text alone: nothing before or after it.
   EXPECT_EQ(testing::NodeListener::receive(peer.get(), 5),
-            NODE_SOCKET_MARK +
-                std::string("{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, "
-                            "\"rank\": 6, \"pid\": ") +
-                std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}" + NODE_SOCKET_MARK);
+            "{\"task_name\": \"t1\", \"rank_info_list\": [{\"port\": 10082, \"rank\": 6, "
+            "\"pid\": " + std::to_string(getpid()) + ", \"status\": 1, \"msg\": \"\"}]}");
   EXPECT_TRUE(https_.posts().empty());
   EXPECT_EQ(https_.set_info(), "");
 }
@@ -393,8 +391,7 @@ TEST_F(AgentTest, RoundRobinPlacementFindsTheNodesOwnMaster) {
             std::string::npos);
   UniqueFd peer = node.accept_one(5);
   ASSERT_TRUE(peer.valid());
-  std::string text = testing::NodeListener::receive(peer.get(), 5);
-  std::erase(text, NODE_SOCKET_MARK);  // a JSON text holds none unescaped
+  const std::string text = testing::NodeListener::receive(peer.get(), 5);
   Json body = Json::parse(text);
   EXPECT_EQ(body["rank_info_list"][0]["rank"], 4);
   EXPECT_EQ(body["rank_info_list"][0]["port"], 10080);
@@ -732,8 +729,7 @@ TEST_F(AgentTest, ProbeAttempts) {
     if (!c.ready) {
       // The third failure is followed by its pause too.
       EXPECT_GE(took, std::chrono::milliseconds(100) * c.probes);
-      EXPECT_EQ(err.text(), kFailureLines +
-                                "Server 127.0.0.1 port 8443: no reason given by the HTTPS component\n");
+      EXPECT_EQ(err.text(), kFailureLines);
       EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
     } else {
       EXPECT_EQ(err.text(), "");
@@ -743,21 +739,29 @@ TEST_F(AgentTest, ProbeAttempts) {
   }
 }
 
+// Standard error holds the two lines alone; with -d, the debug output the
+// user asked for, the reason follows.
 TEST_F(AgentTest, PortThatIsNoWholeNumberFailsLikeTheProbe) {
   for (const char* port : {"abc", "0", "65536", "12.5", "-443", "99999999999999999999"}) {
-    SCOPED_TRACE(port);
-    CommandLine::port = port;
-    RecordingHttps https;
-    Agent::Settings s = settings();
-    s.https = &https;
-    Agent agent(s);
-    testing::CapturedFd err(2);
-    EXPECT_FALSE(agent.initialize());
-    EXPECT_EQ(err.text(), kFailureLines + "Server 127.0.0.1 port " + port +
-                              ": the port is not a number in 1-65535\n");
-    EXPECT_EQ(https.set_info(), "");
-    EXPECT_TRUE(https.posts().empty());
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(port) + (debug ? " -d" : ""));
+      CommandLine::port = port;
+      CommandLine::debug = debug;
+      RecordingHttps https;
+      Agent::Settings s = settings();
+      s.https = &https;
+      Agent agent(s);
+      testing::CapturedFd err(2);
+      EXPECT_FALSE(agent.initialize());
+      EXPECT_EQ(err.text(), kFailureLines + (debug ? "Server 127.0.0.1 port " +
+                                                         std::string(port) +
+                                                         ": the port is not a number in 1-65535\n"
+                                                   : ""));
+      EXPECT_EQ(https.set_info(), "");
+      EXPECT_TRUE(https.posts().empty());
+    }
   }
+  CommandLine::debug = false;
   CommandLine::port = " 0443 ";
   Agent agent(settings());
   EXPECT_TRUE(agent.initialize());

@@ -50,7 +50,8 @@ void lay_out_deploy_tree(const std::string& root, DebugServer server) {
   if (server == DebugServer::kStandIn) make_link(FAKE_LLDB_SERVER_EXE, root + "/lldb-server");
 }
 
-NodeListener::NodeListener(const std::string& path, const std::string& task_name) {
+NodeListener::NodeListener(const std::string& path, const std::string& task_name,
+                           bool mark) {
   const std::string dir = path.substr(0, path.rfind('/'));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::runtime_error(os_error_text(errno, dir));
@@ -66,7 +67,7 @@ NodeListener::NodeListener(const std::string& path, const std::string& task_name
   }
   const std::string rank_dir = dir.substr(dir.rfind('/') + 1);
   Rank rank = rank_dir.rfind("rank", 0) == 0 ? to_integer(rank_dir.substr(4)) : std::nullopt;
-  if (!rank) return;
+  if (!rank || !mark) return;
   std::string error;
   beacon_ = NodeBeacon::create(dir.substr(0, dir.rfind('/')), task_name, *rank, &error);
   if (!beacon_) throw std::runtime_error(error);

@@ -42,10 +42,11 @@ void lay_out_deploy_tree(const std::string& root, DebugServer server);
 // A listening node socket at `path`, standing in for the local master's
 // server; creates the socket's directory when missing. At ROOT/rank<M>/ it
 // also marks the local master M of the job `task_name` on the node, as the
-// master does. Owns its socket and the mark.
+// master does, unless `mark` is false: a plain listener. Owns its socket and
+// the mark.
 class NodeListener {
  public:
-  NodeListener(const std::string& path, const std::string& task_name);
+  NodeListener(const std::string& path, const std::string& task_name, bool mark = true);
   // Accepts one connection, waiting at most `timeout_s`; invalid when none came.
   UniqueFd accept_one(double timeout_s);
   // What arrives on `fd` within `timeout_s`, up to the peer's first pause.

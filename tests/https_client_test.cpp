@@ -349,15 +349,16 @@ TEST_F(HttpsClientTest, SetInfoRefusesBadSettingsWithAClearLine) {
   };
   const std::string real_key = read_file(server.cert_dir() + "/client.key");
   const std::string real_key_line = real_key.substr(real_key.find('\n') + 1, 40);
+  log_to_file();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     std::string work_dir = c.spoil(make_talvik_dir(root.path(), server));
     HttpsComponent https(HTTPS_LIB);
-    CapturedFd err(2);
+    const size_t logged_before = log_text().size();
     EXPECT_FALSE(https.SetInfo("127.0.0.1", c.port.value_or(server.port()), work_dir));
     EXPECT_FALSE(https.PostToQuorvin(kRankUrl, kRankBody));
-    std::string line = err.text();
+    std::string line = log_text().substr(logged_before);
     EXPECT_NE(line.find(c.expected_in_line), std::string::npos) << line;
     EXPECT_EQ(line.find(pem_key_secret), std::string::npos) << line;
     EXPECT_EQ(line.find(real_key_line), std::string::npos) << line;
@@ -373,7 +374,11 @@ TEST_F(HttpsClientTest, SetInfoRefusesAddressesThatAreNotHosts) {
     HttpsComponent https(HTTPS_LIB);
     CapturedFd err(2);
     EXPECT_FALSE(https.SetInfo(ip, server.port(), make_talvik_dir(root.path(), server)));
-    EXPECT_NE(err.text().find("address"), std::string::npos) << err.text();
+    // Before the log is set up the reason is kept, and nothing reaches
+    // standard error.
+    EXPECT_NE(HttpsComponent::last_message().find("address"), std::string::npos)
+        << HttpsComponent::last_message();
+    EXPECT_EQ(err.text(), "");
   }
 }
 
@@ -429,13 +434,14 @@ TEST_F(HttpsClientTest, LibraryThatCannotBeUsedMakesSetInfoFalseNamingTheFile) {
       {not_elf, "libtext.so"},
       {"libm.so.6", "undefined symbol"},  // loads, but has no factory
   };
+  log_to_file();
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
     HttpsComponent https(path);
-    CapturedFd err(2);
+    const size_t logged_before = log_text().size();
     EXPECT_FALSE(https.SetInfo("127.0.0.1", server.port(), talvik));
     EXPECT_FALSE(https.PostToQuorvin(kRankUrl, kRankBody));
-    std::string line = err.text();
+    std::string line = log_text().substr(logged_before);
     EXPECT_NE(line.find("Failed to load the HTTPS component " + path + ": "),
               std::string::npos) << line;
     EXPECT_NE(line.find(reason), std::string::npos) << line;

@@ -65,7 +65,10 @@ TEST(NodeBeaconTest, MarkLastsAsLongAsTheBeaconAndIsUnique) {
     std::unique_ptr<NodeBeacon> beacon = NodeBeacon::create(root.path(), "job", 7, &error);
     ASSERT_NE(beacon, nullptr) << error;
     EXPECT_EQ(node_masters(root.path(), "job"), std::vector<long>{7});
-    EXPECT_EQ(wait_for_local_master(root.path(), "job", 9).rank, 7);
+    EXPECT_EQ(master_to_try(root.path(), "job", 9, read_node_marks()), (FoundMaster{7, false}));
+    EXPECT_EQ(master_to_try(root.path(), "job", 7, read_node_marks()), (FoundMaster{7, false}));
+    // Nothing of the job marked: the candidate's socket.
+    EXPECT_EQ(master_to_try(root.path(), "job-z", 9, read_node_marks()), (FoundMaster{9, false}));
     EXPECT_TRUE(node_masters(root.path() + "/other", "job").empty());
     // A master of the same job, rank and root that still lingers keeps the
     // name.
@@ -102,19 +105,18 @@ TEST(NodeBeaconTest, JobsSharingATreeOnANodeFindOnlyTheirOwnMasters) {
   struct Case {
     const char* job;
     long candidate;
-    long rank;
-    bool failed;
+    FoundMaster master;
   };
   const std::vector<Case> cases = {
-      {"job-b", 5, 4, true},   // not job A's working master 4
-      {"job-b", 3, 0, false},  // not job A's failed master 2
-      {"job-a", 5, 4, false},  // not job B's failed mark of rank 4
-      {"job-a", 3, 2, true},
+      {"job-b", 5, {4, true}},   // not job A's working master 4
+      {"job-b", 3, {0, false}},  // not job A's failed master 2
+      {"job-a", 5, {4, false}},  // not job B's failed mark of rank 4
+      {"job-a", 3, {2, true}},
+      {"job-a", 4, {4, false}},
   };
   for (const Case& c : cases) {
-    const FoundMaster found = wait_for_local_master(root.path(), c.job, c.candidate);
-    EXPECT_EQ(found.rank, c.rank) << c.job << " " << c.candidate;
-    EXPECT_EQ(found.failed, c.failed) << c.job << " " << c.candidate;
+    EXPECT_EQ(master_to_try(root.path(), c.job, c.candidate, marks), c.master)
+        << c.job << " " << c.candidate;
   }
 }
 

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "io.h"
@@ -135,6 +138,35 @@ TEST(ProgramEndTest, AnotherParentsChildsEndComesThroughThePidfd) {
     EXPECT_EQ(unreaped, ExitInfo::PENDING) << "the end is kept from the reaping on";
     ASSERT_EQ(reaped, ExitInfo::KNOWN);
     EXPECT_TRUE(end == c.end) << end.message();
+  }
+}
+
+// A program that is not this process's child: what the kernel says of it
+// decides, and an end its parent never reaps becomes, after the bound, an
+// end not known.
+TEST(ProgramEndTest, AnEndIsLearntOnceItsParentHasReapedIt) {
+  UniqueFd parent = pidfd_of(getppid());  // runs on, and is not a child
+  ASSERT_TRUE(parent.valid());
+  const auto now = std::chrono::steady_clock::now();
+  const auto long_ago = now - std::chrono::seconds(11);
+  struct Case {
+    const char* what;
+    ExitInfo said;
+    std::chrono::steady_clock::time_point ended_at;
+    std::optional<ProgramEnd> end;
+  } cases[] = {
+      {"told", ExitInfo::KNOWN, now, ProgramEnd{How::KILLED, SIGSEGV}},
+      {"not yet reaped", ExitInfo::PENDING, now, std::nullopt},
+      {"never reaped", ExitInfo::PENDING, long_ago, ProgramEnd()},
+      {"a kernel that keeps nothing", ExitInfo::UNAVAILABLE, now, ProgramEnd()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ExitInfoSource kernel = [&c](int, ProgramEnd* end) {
+      *end = {How::KILLED, SIGSEGV};
+      return c.said;
+    };
+    EXPECT_EQ(learn_end(parent.get(), c.ended_at, kernel, 10), c.end);
   }
 }
 

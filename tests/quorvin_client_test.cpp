@@ -1,5 +1,7 @@
 #include "quorvin_client.h"
 
+#include "agent.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,12 +68,6 @@ std::string receive_once(int fd) {
   return buf;
 }
 
-// A status as an agent writes it: marked, in the form the tracing library
-// writes (node_socket_format.h).
-std::string marked(const std::string& text) {
-  return NODE_SOCKET_MARK + text + NODE_SOCKET_MARK;
-}
-
 // An agent's retries, quick enough for a test.
 const UDSClient::Retry kQuickRetry{3, std::chrono::milliseconds(20),
                                    std::chrono::milliseconds(200)};
@@ -100,7 +96,7 @@ class QuorvinClientUdsTest : public ::testing::Test {
   UniqueFd peer_;
 };
 
-TEST_F(QuorvinClientUdsTest, BodiesArriveAsExactTextBetweenMarks) {
+TEST_F(QuorvinClientUdsTest, BodiesArriveAsTheirJsonTextAlone) {
   connect_client("t1");
   const std::string pid = std::to_string(getpid());
   const std::string entry_tail = ", \"rank\": 5, \"pid\": " + pid;
@@ -132,7 +128,7 @@ TEST_F(QuorvinClientUdsTest, BodiesArriveAsExactTextBetweenMarks) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.send());
-    EXPECT_EQ(receive_once(peer_.get()), marked(c.text));
+    EXPECT_EQ(receive_once(peer_.get()), c.text);
   }
 }
 
@@ -141,9 +137,8 @@ TEST_F(QuorvinClientUdsTest, MissingGlobalRankGivesNullPortAndRank) {
   ScopedEnv no_rank("OMPI_COMM_WORLD_RANK", std::nullopt);
   ASSERT_TRUE(client_->update_rank_info(nullptr, "failed to get global rank", 2));
   EXPECT_EQ(receive_once(peer_.get()),
-            marked(R"({"task_name": "t1", "rank_info_list": [{"port": null, "rank": null, "pid": )" +
-                   std::to_string(getpid()) +
-                   R"(, "status": 2, "msg": "failed to get global rank"}]})"));
+            R"({"task_name": "t1", "rank_info_list": [{"port": null, "rank": null, "pid": )" +
+                std::to_string(getpid()) + R"(, "status": 2, "msg": "failed to get global rank"}]})");
 }
 
 TEST_F(QuorvinClientUdsTest, StatusNeverCarriesTheTraceWordButKeepsItsValue) {
@@ -151,49 +146,22 @@ TEST_F(QuorvinClientUdsTest, StatusNeverCarriesTheTraceWordButKeepsItsValue) {
   ASSERT_TRUE(client_->update_rank_info("", "operation not permitted", 2));
   std::string text = receive_once(peer_.get());
   EXPECT_EQ(text.find("operation"), std::string::npos) << text;
-  std::erase(text, NODE_SOCKET_MARK);  // a JSON text holds none unescaped
   Json body = Json::parse(text);
   EXPECT_EQ(body["task_name"], "cooperation");
   EXPECT_EQ(body["rank_info_list"][0]["msg"], "operation not permitted");
 }
 
-// 8 KiB of control characters, each escaped to six bytes, make a status of
-// about 48 KB, which the local master may take in more than one receive: it
-// still reads one status, whole.
-TEST_F(QuorvinClientUdsTest, StatusLongerThanOneReceiveArrivesWhole) {
+// The longest msg an agent sends, all control characters, each escaped to
+// six bytes: the local master takes a status in one receive, and this one
+// still arrives whole in a single receive.
+TEST_F(QuorvinClientUdsTest, TheLongestStatusArrivesInOneReceive) {
   connect_client("t1");
-  const std::string control(8192, '\x01');
+  const std::string control(Agent::MAX_MSG_BYTES, '\x01');
   ASSERT_TRUE(client_->update_rank_info("", control, 2));
-  std::string sent;
-  char buf[65536];
-  for (pollfd p = {peer_.get(), POLLIN, 0}; poll(&p, 1, 200) == 1;) {
-    const long n = read_some(peer_.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    sent.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_GT(sent.size(), 48000u);
-  // The local master's handler, given what was sent in two receives.
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFd writer(pair[0]), reader(pair[1]);
-  TracePool traces(100);
-  StatusBuffer statuses;
-  {
-    RequestHandler handler(reader.get(), &traces, &statuses);
-    auto data = std::make_unique<char[]>(RequestHandler::MAX_UNIT);
-    const size_t half = sent.size() / 2;
-    ASSERT_TRUE(write_all(writer.get(), sent.substr(0, half)));
-    EXPECT_TRUE(handler.receive(data.get()));
-    ASSERT_TRUE(write_all(writer.get(), sent.substr(half)));
-    EXPECT_TRUE(handler.receive(data.get()));
-  }
-  std::vector<std::string> received;
-  for (std::string status; statuses.pop_back(&status);) received.push_back(status);
-  ASSERT_EQ(received.size(), 1u);
-  const Json body = Json::parse(received[0], nullptr, /*allow_exceptions=*/false);
-  ASSERT_FALSE(body.is_discarded()) << received[0].substr(0, 200);
+  const std::string text = receive_once(peer_.get());
+  const Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(body.is_discarded()) << text.size() << " bytes: " << text.substr(0, 200);
   EXPECT_EQ(body["rank_info_list"][0]["msg"], control);
-  EXPECT_EQ(traces.pop(), "");
 }
 
 // A local master that closed the connection, or refused it with a word of
@@ -283,7 +251,7 @@ TEST_F(QuorvinClientUdsTest, ConnectingWaitsUntilTheNodeSocketListens) {
   UniqueFd peer = node_.accept_one();
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(client.get()->update_group_info());
-  EXPECT_EQ(receive_once(peer.get()), marked(R"({"task_name": "t", "group_info_list": ""})"));
+  EXPECT_EQ(receive_once(peer.get()), R"({"task_name": "t", "group_info_list": ""})");
 }
 
 TEST_F(QuorvinClientUdsTest, NodeSocketPathLongerThanAnAddressHolds) {
@@ -298,7 +266,7 @@ TEST_F(QuorvinClientUdsTest, NodeSocketPathLongerThanAnAddressHolds) {
   UniqueFd peer = node.accept_one();
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(client.update_group_info());
-  EXPECT_EQ(receive_once(peer.get()), marked(R"({"task_name": "t", "group_info_list": ""})"));
+  EXPECT_EQ(receive_once(peer.get()), R"({"task_name": "t", "group_info_list": ""})");
 }
 
 TEST_F(QuorvinClientUdsTest, ClientOverTheNodeSocketNeverMapsTlsLibraries) {
