@@ -25,7 +25,6 @@
 #include "json_text.h"
 #include "log.h"
 #include "node_beacon.h"
-#include "node_socket_format.h"
 #include "quorvin_client.h"
 #include "test_util.h"
 

@@ -73,7 +73,8 @@ static void waitall(int rank) {
     MPI_Request requests[2];
     MPI_Irecv(&values[0], 1, MPI_INT, 1, 0, MPI_COMM_WORLD, &requests[0]);
     MPI_Irecv(&values[1], 1, MPI_INT, 2, 0, MPI_COMM_WORLD, &requests[1]);
-    MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
+    MPI_Status statuses[2];
+    MPI_Waitall(2, requests, statuses);
   } else {
     if (rank == 1) MPI_Send(&values[0], 1, MPI_INT, 0, 0, MPI_COMM_WORLD);
     MPI_Barrier(MPI_COMM_WORLD);

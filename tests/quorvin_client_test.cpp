@@ -15,8 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "log.h"
-#include "server.h"
-#include "trace_pool.h"
 #include "test_util.h"
 #include "unix_socket.h"
 
