@@ -122,11 +122,12 @@ void trace_and_hold() {
   }
 }
 
-// Started on the thread that reaps it.
-void start_program(const std::string& spec) {
-  const long ms = std::atol(spec.c_str());
-  const size_t comma = spec.find(',');
-  const int code = comma == std::string::npos ? 0 : std::atoi(spec.c_str() + comma + 1);
+// Started on the thread that reaps it; `how` is "MS[,CODE]": it lives MS ms
+// and ends with CODE, or with the signal -CODE when negative.
+void start_program(const std::string& how) {
+  const long ms = std::atol(how.c_str());
+  const size_t comma = how.find(',');
+  const int code = comma == std::string::npos ? 0 : std::atoi(how.c_str() + comma + 1);
   const pid_t child = fork();
   if (child == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
