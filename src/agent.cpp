@@ -1,12 +1,10 @@
 #include "agent.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +64,8 @@ std::string task_name() { return CommandLine::task_name.value_or(""); }
 
 Agent::Agent() : Agent(Settings()) {}
 
-Agent::Agent(Settings settings) : settings_(std::move(settings)) {}
+Agent::Agent(Settings settings)
+    : settings_(std::move(settings)), debug_server_(settings_.launch_probe) {}
 
 Agent::~Agent() { clear_env(); }
 
@@ -231,29 +230,18 @@ void Agent::run() {
   }
   if (!launch_workload()) return;
   follow_program();
-  end_launch();
+  debug_server_.end_launch();
   check_trace_pool(EXIT_TIMEOUT);
 }
 
-void Agent::release_debug_server() {
-  std::shared_ptr<ChildProcess> ended;
-  {
-    MutexLock lock(&mutex_);
-    ended = std::move(lldb_server_process_);
-  }
-}
+void Agent::release_debug_server() { debug_server_.release(); }
 
 int Agent::exit_status() const { return end_ && end_->failed() ? end_->exit_status() : 0; }
 
 void Agent::follow_program() {
-  std::shared_ptr<ChildProcess> server = debug_server();
+  std::shared_ptr<ChildProcess> server = debug_server_.current();
   pid_t pid = 0;
-  UniqueFd program;
-  {
-    MutexLock lock(&mutex_);
-    if (program_.valid()) program.reset(::fcntl(program_.get(), F_DUPFD_CLOEXEC, 0));
-    pid = program_pid_;
-  }
+  UniqueFd program = debug_server_.program(&pid);
   std::optional<ProgramEnd> end;
   bool gone = !program.valid();
   auto gone_at = std::chrono::steady_clock::now();
@@ -287,9 +275,9 @@ void Agent::follow_program() {
       server = nullptr;
       // The program runs on, as it would have without the debugger, until
       // a debugger comes back to the port the server has reported.
-      if (!gone && !stopped()) listener = listen_again(pid);
+      if (!gone && !debug_server_.stopped()) listener = listen_again(pid);
     }
-    if (listener.valid() && p[2].revents && !gone && !stopped()) {
+    if (listener.valid() && p[2].revents && !gone && !debug_server_.stopped()) {
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) {
         listener.reset();
@@ -298,8 +286,9 @@ void Agent::follow_program() {
         }
       }
     }
-    if (gone || stopped()) listener.reset();
-    if (!server && !listener.valid() && (stopped() || !program.valid() || (gone && end))) {
+    if (gone || debug_server_.stopped()) listener.reset();
+    if (!server && !listener.valid() &&
+        (debug_server_.stopped() || !program.valid() || (gone && end))) {
       return;
     }
   }
@@ -326,10 +315,10 @@ Agent::Attach Agent::attach_again(pid_t pid, int program, int connection,
                                  std::shared_ptr<ChildProcess>* server) {
   const std::vector<std::string> argv = lldb_server_attach_argv(root_dir_, connection, pid);
   // Whatever happens, the program is left alone: it is the rank's.
-  const PortAttempt attempt = try_port(argv, server_env_, true, connection);
+  const PortAttempt attempt = debug_server_.try_port(argv, server_env_, true, connection);
   if (attempt.outcome == PortAttempt::STARTED) {
     LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
-    *server = debug_server();
+    *server = debug_server_.current();
     return Attach::ATTACHED;
   }
   const std::string output = to_valid_utf8(attempt.output);
@@ -357,7 +346,7 @@ Agent::Attach Agent::attach_again(pid_t pid, int program, int connection,
 
 void Agent::program_ended(const ProgramEnd& end) {
   const std::string message = end.message();
-  if (stopped()) {
+  if (debug_server_.stopped()) {
     // The agent ended it, at the launcher's word: nothing the program did.
     LOG_INFO("%s, ended with the agent", message);
     return;
@@ -418,24 +407,17 @@ bool Agent::launch_workload() {
     }
     workload[0] = *program;
   }
-  PortAttempt attempt;
-  for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
-    const int port = base + n;
-    std::string taken;
-    if (!settings_.port_free(port, &taken)) {
-      attempt = {PortAttempt::ADDRESS_IN_USE, taken};
-      continue;
-    }
-    const std::vector<std::string> argv = lldb_server_argv(root_dir_, port, workload);
-    attempt = try_port(argv, env);
-    if (attempt.outcome == PortAttempt::STARTED) {
-      LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
-      port_ = port;
-      server_env_ = env;
-      report_rank(port, "", 1);
-      return true;
-    }
-    if (attempt.outcome != PortAttempt::ADDRESS_IN_USE) break;
+  int port = 0;
+  std::vector<std::string> argv;
+  const PortAttempt attempt = debug_server_.walk_ports(
+      base, PORT_NUM_PER_RANK, settings_.port_free,
+      [&](int p) { return lldb_server_argv(root_dir_, p, workload); }, env, &port, &argv);
+  if (attempt.outcome == PortAttempt::STARTED) {
+    LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
+    port_ = port;
+    server_env_ = env;
+    report_rank(port, "", 1);
+    return true;
   }
   // The output as it was written, but for bytes that are no UTF-8: the JSON
   // text escapes whatever else it holds.
@@ -486,87 +468,8 @@ void Agent::report_rank(const Json& lldb_server_port, const std::string& msg, in
 }
 
 void Agent::begin_launch() {
-  {
-    MutexLock lock(&mutex_);
-    launch_begun_ = true;
-  }
+  debug_server_.begin_launch();
   if (!is_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
-}
-
-Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env, bool keep_orphans,
-                                   int pass_fd) {
-  std::shared_ptr<ChildProcess> server;
-  std::shared_ptr<ChildProcess> previous;  // ended; destroyed outside the lock
-  {
-    MutexLock lock(&mutex_);
-    if (stopped_) return {PortAttempt::STOPPED, ""};
-    int err = 0;
-    server = ChildProcess::spawn(argv, env, &err, pass_fd);
-    if (!server) return {PortAttempt::FAILED, os_error_text(err, argv[0])};
-    previous = std::exchange(lldb_server_process_, server);
-  }
-  std::string output;
-  if (wait_through_probe(server.get(), !keep_orphans, &output)) {
-    // The program that server started, no longer traced, would run on
-    // undebugged beside the next attempt's: the agent has adopted it.
-    if (!keep_orphans) end_adopted_children(ADOPTED_END_TIMEOUT);
-    if (stopped()) return {PortAttempt::STOPPED, output};
-    if (output.empty() || output.find("Address already in use") != std::string::npos) {
-      return {PortAttempt::ADDRESS_IN_USE, output};
-    }
-    return {PortAttempt::FAILED, output};
-  }
-  // A debug server whose pipes nobody reads blocks once they are full, and
-  // the rank's program with it.
-  server->forward_output("lldb-output", [](const std::string& line) {
-    LOG_DEBUG("lldbserver: %s", line);
-  });
-  pid_t pid = 0;
-  UniqueFd program = server->first_held_child(&pid);
-  MutexLock lock(&mutex_);
-  if (program.valid()) {
-    program_ = std::move(program);
-    program_pid_ = pid;
-  }
-  return {PortAttempt::STARTED, ""};
-}
-
-bool Agent::wait_through_probe(ChildProcess* server, bool hold_program, std::string* output) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(settings_.launch_probe);
-  // The program is held from its start: a debugger may attach and run it to
-  // its end within the probe, and a signal to the whole job may end the
-  // server before the agent, when the program must go too.
-  pid_t pid = 0;
-  bool held = !hold_program;
-  for (;;) {
-    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (server->wait_for(held ? left : std::min(left, PROGRAM_LOOKUP_INTERVAL), nullptr,
-                         output)) {
-      return true;
-    }
-    if (!held) {
-      server->hold_children();
-      held = server->first_held_child(&pid).valid();
-    }
-  }
-}
-
-std::shared_ptr<ChildProcess> Agent::debug_server() const {
-  MutexLock lock(&mutex_);
-  return lldb_server_process_;
-}
-
-void Agent::end_launch() {
-  MutexLock lock(&mutex_);
-  stopped_ = true;
-}
-
-bool Agent::stopped() const {
-  MutexLock lock(&mutex_);
-  return stopped_;
 }
 
 bool Agent::make_work_directory(std::string* error) {
@@ -615,20 +518,7 @@ void Agent::quit(int signum) {
   clear_env();
 }
 
-void Agent::clear_env() {
-  MutexLock lock(&mutex_);
-  // Before the launch there is nothing to stop: the agent carries on.
-  if (launch_begun_) stopped_ = true;
-  if (!lldb_server_process_) return;
-  // The debug server starts the program in a process group of its own, so
-  // killing the server alone would leave the program running; the program is
-  // held from the launch on, since the server may already have died (a
-  // launcher that signals the whole job).
-  lldb_server_process_->kill_children();
-  if (program_.valid()) ::syscall(SYS_pidfd_send_signal, program_.get(), SIGKILL, nullptr, 0);
-  lldb_server_process_->kill();
-  end_adopted_children(ADOPTED_END_TIMEOUT);
-}
+void Agent::clear_env() { debug_server_.stop(); }
 
 Agent& process_agent(const Agent::Settings& settings) {
   static Agent* agent = new Agent(settings);
