@@ -1,9 +1,7 @@
 #include "agent.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,17 +37,6 @@ namespace {
 
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// The last `max_bytes` of UTF-8 `text` at most, starting on a whole
-// character; where it was cut, "..." stands in front.
-std::string tail_of(const std::string& text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t start = text.size() - max_bytes;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    ++start;
-  }
-  return "..." + text.substr(start);
 }
 
 std::string rank_directory(const std::string& root_dir, long rank) {
@@ -239,134 +226,14 @@ void Agent::release_debug_server() { debug_server_.release(); }
 int Agent::exit_status() const { return end_ && end_->failed() ? end_->exit_status() : 0; }
 
 void Agent::follow_program() {
-  std::shared_ptr<ChildProcess> server = debug_server_.current();
-  pid_t pid = 0;
-  UniqueFd program = debug_server_.program(&pid);
-  std::optional<ProgramEnd> end;
-  bool gone = !program.valid();
-  auto gone_at = std::chrono::steady_clock::now();
-  // A signal may kill the server and the program meanwhile, which ends this
-  // wait.
-  UniqueFd listener;  // for a debugger that comes back, while none is attached
-  for (bool reported = false;;) {
-    pollfd p[3] = {{server ? server->pidfd() : -1, POLLIN, 0},
-                   {gone ? -1 : program.get(), POLLIN, 0},
-                   {listener.valid() ? listener.get() : -1, POLLIN, 0}};
-    // Ended, but not yet reaped by its debug server: asked again shortly.
-    const bool awaiting_end = program.valid() && gone && !end;
-    if (::poll(p, 3, awaiting_end ? 100 : -1) < 0 && errno != EINTR) {
-      LOG_WARNING("Cannot wait for the debug server: %s", errno_text(errno));
-      return;
-    }
-    if (p[1].revents && !gone) {
-      gone = true;
-      gone_at = std::chrono::steady_clock::now();
-    }
-    if (gone && program.valid() && !end) {
-      end = learn_end(program.get(), gone_at, settings_.exit_info, END_INFO_TIMEOUT);
-    }
-    if (end && !reported) {
-      program_ended(*end);
-      reported = true;
-    }
-    if (server && p[0].revents) {
-      server->wait();
-      LOG_INFO("The debug server (pid %s) has ended", server->pid());
-      server = nullptr;
-      // The program runs on, as it would have without the debugger, until
-      // a debugger comes back to the port the server has reported.
-      if (!gone && !debug_server_.stopped()) listener = listen_again(pid);
-    }
-    if (listener.valid() && p[2].revents && !gone && !debug_server_.stopped()) {
-      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.valid()) {
-        listener.reset();
-        if (attach_again(pid, program.get(), connection.get(), &server) == Attach::LEFT) {
-          listener = listen_again(pid);
-        }
-      }
-    }
-    if (gone || debug_server_.stopped()) listener.reset();
-    if (!server && !listener.valid() &&
-        (debug_server_.stopped() || !program.valid() || (gone && end))) {
-      return;
-    }
-  }
-}
-
-UniqueFd Agent::listen_again(pid_t pid) {
-  std::string error;
-  UniqueFd listener = listen_on_port(port_, &error);
-  if (listener.valid()) {
-    LOG_WARNING("The debug server ended while the program (pid %s) runs on: a debugger "
-                "detached or was lost. A debugger may attach again on port %s.",
-                pid, port_);
-    return listener;
-  }
-  const std::string reason = "the program (pid " + std::to_string(pid) +
-                             ") runs on, but no debugger can attach again: " + error;
-  LOG_ERROR("%s", reason);
-  tell_terminal(reason);
-  report_rank("", reason, 2);
-  return listener;
-}
-
-Agent::Attach Agent::attach_again(pid_t pid, int program, int connection,
-                                 std::shared_ptr<ChildProcess>* server) {
-  const std::vector<std::string> argv = lldb_server_attach_argv(root_dir_, connection, pid);
-  // Whatever happens, the program is left alone: it is the rank's.
-  const PortAttempt attempt = debug_server_.try_port(argv, server_env_, true, connection);
-  if (attempt.outcome == PortAttempt::STARTED) {
-    LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
-    *server = debug_server_.current();
-    return Attach::ATTACHED;
-  }
-  const std::string output = to_valid_utf8(attempt.output);
-  // A server whose debugger left says no more than that it ends.
-  const bool failed = attempt.outcome != PortAttempt::STOPPED &&
-                      output.find("error") != std::string::npos;
-  // A program that ends as the debugger comes back cannot be attached to:
-  // its end is what there is to tell, not the failed attach.
-  pollfd p = {program, POLLIN, 0};
-  if (::poll(&p, 1, failed ? static_cast<int>(ATTACH_END_GRACE * 1000) : 0) == 1) {
-    LOG_INFO("The debugger on port %s came back as the program ended", port_);
-    return Attach::PROGRAM_ENDED;
-  }
-  if (!failed) {
-    LOG_INFO("The debugger on port %s left at once", port_);
-    return Attach::LEFT;
-  }
-  const std::string reason = "the debug server could not attach again to the program (pid " +
-                             std::to_string(pid) + "): " + tail_of(output, MAX_MSG_BYTES);
-  LOG_ERROR("%s", log_excerpt(reason, MAX_MSG_BYTES));
-  tell_terminal(reason);
-  report_rank("", reason, 2);
-  return Attach::FAILED;
-}
-
-void Agent::program_ended(const ProgramEnd& end) {
-  const std::string message = end.message();
-  if (debug_server_.stopped()) {
-    // The agent ended it, at the launcher's word: nothing the program did.
-    LOG_INFO("%s, ended with the agent", message);
-    return;
-  }
-  end_ = end;
-  // A program that ended well, or whose end is not known, stays as its
-  // running entry said: only a known failure reads as one.
-  if (!end.failed()) {
-    LOG_INFO("%s", message);
-    return;
-  }
-  LOG_WARNING("%s", message);
-  tell_terminal(message);
-  report_rank(port_, message, 2);
-}
-
-void Agent::tell_terminal(const std::string& text) const {
-  const Rank rank = get_global_rank();
-  const std::string who = rank ? "agent (rank " + std::to_string(*rank) + "): " : "agent: ";
-  write_all(STDERR_FILENO, who + log_excerpt(text, MAX_MSG_BYTES) + "\n");
+  ProgramFollower follower({.server = &debug_server_,
+                            .root_dir = root_dir_,
+                            .port = port_,
+                            .env = server_env_,
+                            .exit_info = settings_.exit_info,
+                            .report = [this](const Json& port, const std::string& msg,
+                                             int status) { report_rank(port, msg, status); }});
+  end_ = follower.follow();
 }
 
 void Agent::launch_failed(const std::string& what, const std::string& reason) {

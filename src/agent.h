@@ -20,6 +20,7 @@
 #include "lldb_server.h"
 #include "node_socket_format.h"
 #include "program_end.h"
+#include "program_follower.h"
 #include "relay.h"
 
 class HTTPSClient;
@@ -47,19 +48,9 @@ class Agent {
   static constexpr double ATTEMPT_INTERVAL = 0.5;
   static constexpr double EXIT_INTERVAL = 3;  // the draining step
   static constexpr double EXIT_TIMEOUT = 60;
-  // The most of the debug server's error output a failure report carries,
-  // its end, where the error is: escaped for JSON (up to six bytes a byte)
-  // a status stays within what one write puts into one buffer of a Unix
-  // stream socket, so the local master takes it in one receive.
-  static constexpr size_t MAX_MSG_BYTES = 4096;
+  static constexpr size_t MAX_MSG_BYTES = DebugServer::MAX_MSG_BYTES;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = DebugServer::ADOPTED_END_TIMEOUT;
-  // How long after the program's end its debug server may take to reap it,
-  // which is when the kernel tells the end to the agent.
-  static constexpr double END_INFO_TIMEOUT = 10;
-  // How long a debug server that could not attach again is given to show
-  // that the program has just ended.
-  static constexpr double ATTACH_END_GRACE = 1;
 
   // What the agent takes from its surroundings. The executable always runs
   // with the defaults; tests shorten the timers and point the agent at a
@@ -161,27 +152,8 @@ class Agent {
   // A start that failed before or at the debug server: the log, the
   // terminal and the server are told.
   void launch_failed(const std::string& what, const std::string& reason);
-  // One line on standard error, which the launcher shows the user.
-  void tell_terminal(const std::string& text) const;
   // The main thread's wait after the launch (see run()).
   void follow_program();
-  // Listens on the rank's port for a debugger that comes back to the
-  // running program `pid`; invalid when it cannot, reported.
-  UniqueFd listen_again(pid_t pid);
-  // What a debugger that came back to the port came to.
-  enum class Attach {
-    ATTACHED,       // *server serves it
-    LEFT,           // the debugger left at once; the program runs on
-    PROGRAM_ENDED,  // the program ended meanwhile: its end is to be reported
-    FAILED,         // reported
-  };
-  // Starts a debug server attached to the running program `pid` (held by
-  // `program`), serving the debugger on `connection`.
-  Attach attach_again(pid_t pid, int program, int connection,
-                      std::shared_ptr<ChildProcess>* server);
-  // Logs the program's end and tells the server and the terminal of a
-  // failure.
-  void program_ended(const ProgramEnd& end);
 
   const Settings settings_;
   std::string root_dir_;

@@ -12,8 +12,24 @@
 #include "child_process.h"
 #include "log.h"
 #include "reaper.h"
+#include "utils.h"
 
 namespace agent {
+
+std::string tail_of(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t start = text.size() - max_bytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return "..." + text.substr(start);
+}
+
+void tell_terminal(const std::string& text) {
+  const Rank rank = get_global_rank();
+  const std::string who = rank ? "agent (rank " + std::to_string(*rank) + "): " : "agent: ";
+  write_all(STDERR_FILENO, who + log_excerpt(text, DebugServer::MAX_MSG_BYTES) + "\n");
+}
 
 void DebugServer::begin_launch() {
   MutexLock lock(&mutex_);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,13 @@
 namespace agent {
 
 class ChildProcess;
+
+// The last `max_bytes` of UTF-8 `text` at most, starting on a whole
+// character; where it was cut, "..." stands in front.
+std::string tail_of(const std::string& text, size_t max_bytes);
+
+// One line on standard error, which the launcher shows the user.
+void tell_terminal(const std::string& text);
 
 // What one port of the walk came to.
 struct PortAttempt {
@@ -31,6 +39,11 @@ struct PortAttempt {
 
 class DebugServer {
  public:
+  // The most of the debug server's error output a failure report carries,
+  // its end, where the error is: escaped for JSON (up to six bytes a byte)
+  // a status stays within what one write puts into one buffer of a Unix
+  // stream socket, so the local master takes it in one receive.
+  static constexpr size_t MAX_MSG_BYTES = 4096;
   // How long ending the debug server's leftovers may take.
   static constexpr double ADOPTED_END_TIMEOUT = 2;
   // How often a new debug server is looked at for the program it starts.
