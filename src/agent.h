@@ -27,7 +27,6 @@ class HTTPSClient;
 
 namespace agent {
 
-class ChildProcess;
 class NodeBeacon;
 class PmiRelay;
 class QuorvinClient;
