@@ -1,12 +1,8 @@
 #include "agent.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,17 +39,6 @@ void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// The last `max_bytes` of UTF-8 `text` at most, starting on a whole
-// character; where it was cut, "..." stands in front.
-std::string tail_of(const std::string& text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t start = text.size() - max_bytes;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    ++start;
-  }
-  return "..." + text.substr(start);
-}
-
 std::string rank_directory(const std::string& root_dir, long rank) {
   return root_dir + "/rank" + std::to_string(rank);
 }
@@ -66,7 +51,8 @@ std::string task_name() { return CommandLine::task_name.value_or(""); }
 
 Agent::Agent() : Agent(Settings()) {}
 
-Agent::Agent(Settings settings) : settings_(std::move(settings)) {}
+Agent::Agent(Settings settings)
+    : settings_(std::move(settings)), debug_server_(settings_.launch_probe) {}
 
 Agent::~Agent() { clear_env(); }
 
@@ -231,153 +217,23 @@ void Agent::run() {
   }
   if (!launch_workload()) return;
   follow_program();
-  end_launch();
+  debug_server_.end_launch();
   check_trace_pool(EXIT_TIMEOUT);
 }
 
-void Agent::release_debug_server() {
-  std::shared_ptr<ChildProcess> ended;
-  {
-    MutexLock lock(&mutex_);
-    ended = std::move(lldb_server_process_);
-  }
-}
+void Agent::release_debug_server() { debug_server_.release(); }
 
 int Agent::exit_status() const { return end_ && end_->failed() ? end_->exit_status() : 0; }
 
 void Agent::follow_program() {
-  std::shared_ptr<ChildProcess> server = debug_server();
-  pid_t pid = 0;
-  UniqueFd program;
-  {
-    MutexLock lock(&mutex_);
-    if (program_.valid()) program.reset(::fcntl(program_.get(), F_DUPFD_CLOEXEC, 0));
-    pid = program_pid_;
-  }
-  std::optional<ProgramEnd> end;
-  bool gone = !program.valid();
-  auto gone_at = std::chrono::steady_clock::now();
-  // A signal may kill the server and the program meanwhile, which ends this
-  // wait.
-  UniqueFd listener;  // for a debugger that comes back, while none is attached
-  for (bool reported = false;;) {
-    pollfd p[3] = {{server ? server->pidfd() : -1, POLLIN, 0},
-                   {gone ? -1 : program.get(), POLLIN, 0},
-                   {listener.valid() ? listener.get() : -1, POLLIN, 0}};
-    // Ended, but not yet reaped by its debug server: asked again shortly.
-    const bool awaiting_end = program.valid() && gone && !end;
-    if (::poll(p, 3, awaiting_end ? 100 : -1) < 0 && errno != EINTR) {
-      LOG_WARNING("Cannot wait for the debug server: %s", errno_text(errno));
-      return;
-    }
-    if (p[1].revents && !gone) {
-      gone = true;
-      gone_at = std::chrono::steady_clock::now();
-    }
-    if (gone && program.valid() && !end) {
-      end = learn_end(program.get(), gone_at, settings_.exit_info, END_INFO_TIMEOUT);
-    }
-    if (end && !reported) {
-      program_ended(*end);
-      reported = true;
-    }
-    if (server && p[0].revents) {
-      server->wait();
-      LOG_INFO("The debug server (pid %s) has ended", server->pid());
-      server = nullptr;
-      // The program runs on, as it would have without the debugger, until
-      // a debugger comes back to the port the server has reported.
-      if (!gone && !stopped()) listener = listen_again(pid);
-    }
-    if (listener.valid() && p[2].revents && !gone && !stopped()) {
-      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.valid()) {
-        listener.reset();
-        if (attach_again(pid, program.get(), connection.get(), &server) == Attach::LEFT) {
-          listener = listen_again(pid);
-        }
-      }
-    }
-    if (gone || stopped()) listener.reset();
-    if (!server && !listener.valid() && (stopped() || !program.valid() || (gone && end))) {
-      return;
-    }
-  }
-}
-
-UniqueFd Agent::listen_again(pid_t pid) {
-  std::string error;
-  UniqueFd listener = listen_on_port(port_, &error);
-  if (listener.valid()) {
-    LOG_WARNING("The debug server ended while the program (pid %s) runs on: a debugger "
-                "detached or was lost. A debugger may attach again on port %s.",
-                pid, port_);
-    return listener;
-  }
-  const std::string reason = "the program (pid " + std::to_string(pid) +
-                             ") runs on, but no debugger can attach again: " + error;
-  LOG_ERROR("%s", reason);
-  tell_terminal(reason);
-  report_rank("", reason, 2);
-  return listener;
-}
-
-Agent::Attach Agent::attach_again(pid_t pid, int program, int connection,
-                                 std::shared_ptr<ChildProcess>* server) {
-  const std::vector<std::string> argv = lldb_server_attach_argv(root_dir_, connection, pid);
-  // Whatever happens, the program is left alone: it is the rank's.
-  const PortAttempt attempt = try_port(argv, server_env_, true, connection);
-  if (attempt.outcome == PortAttempt::STARTED) {
-    LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
-    *server = debug_server();
-    return Attach::ATTACHED;
-  }
-  const std::string output = to_valid_utf8(attempt.output);
-  // A server whose debugger left says no more than that it ends.
-  const bool failed = attempt.outcome != PortAttempt::STOPPED &&
-                      output.find("error") != std::string::npos;
-  // A program that ends as the debugger comes back cannot be attached to:
-  // its end is what there is to tell, not the failed attach.
-  pollfd p = {program, POLLIN, 0};
-  if (::poll(&p, 1, failed ? static_cast<int>(ATTACH_END_GRACE * 1000) : 0) == 1) {
-    LOG_INFO("The debugger on port %s came back as the program ended", port_);
-    return Attach::PROGRAM_ENDED;
-  }
-  if (!failed) {
-    LOG_INFO("The debugger on port %s left at once", port_);
-    return Attach::LEFT;
-  }
-  const std::string reason = "the debug server could not attach again to the program (pid " +
-                             std::to_string(pid) + "): " + tail_of(output, MAX_MSG_BYTES);
-  LOG_ERROR("%s", log_excerpt(reason, MAX_MSG_BYTES));
-  tell_terminal(reason);
-  report_rank("", reason, 2);
-  return Attach::FAILED;
-}
-
-void Agent::program_ended(const ProgramEnd& end) {
-  const std::string message = end.message();
-  if (stopped()) {
-    // The agent ended it, at the launcher's word: nothing the program did.
-    LOG_INFO("%s, ended with the agent", message);
-    return;
-  }
-  end_ = end;
-  // A program that ended well, or whose end is not known, stays as its
-  // running entry said: only a known failure reads as one.
-  if (!end.failed()) {
-    LOG_INFO("%s", message);
-    return;
-  }
-  LOG_WARNING("%s", message);
-  tell_terminal(message);
-  report_rank(port_, message, 2);
-}
-
-void Agent::tell_terminal(const std::string& text) const {
-  const Rank rank = get_global_rank();
-  const std::string who = rank ? "agent (rank " + std::to_string(*rank) + "): " : "agent: ";
-  write_all(STDERR_FILENO, who + log_excerpt(text, MAX_MSG_BYTES) + "\n");
+  ProgramFollower follower({.server = &debug_server_,
+                            .root_dir = root_dir_,
+                            .port = port_,
+                            .env = server_env_,
+                            .exit_info = settings_.exit_info,
+                            .report = [this](const Json& port, const std::string& msg,
+                                             int status) { report_rank(port, msg, status); }});
+  end_ = follower.follow();
 }
 
 void Agent::launch_failed(const std::string& what, const std::string& reason) {
@@ -418,24 +274,17 @@ bool Agent::launch_workload() {
     }
     workload[0] = *program;
   }
-  PortAttempt attempt;
-  for (int n = 0; n < PORT_NUM_PER_RANK; ++n) {
-    const int port = base + n;
-    std::string taken;
-    if (!settings_.port_free(port, &taken)) {
-      attempt = {PortAttempt::ADDRESS_IN_USE, taken};
-      continue;
-    }
-    const std::vector<std::string> argv = lldb_server_argv(root_dir_, port, workload);
-    attempt = try_port(argv, env);
-    if (attempt.outcome == PortAttempt::STARTED) {
-      LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
-      port_ = port;
-      server_env_ = env;
-      report_rank(port, "", 1);
-      return true;
-    }
-    if (attempt.outcome != PortAttempt::ADDRESS_IN_USE) break;
+  int port = 0;
+  std::vector<std::string> argv;
+  const PortAttempt attempt = debug_server_.walk_ports(
+      base, PORT_NUM_PER_RANK, settings_.port_free,
+      [&](int p) { return lldb_server_argv(root_dir_, p, workload); }, env, &port, &argv);
+  if (attempt.outcome == PortAttempt::STARTED) {
+    LOG_INFO("Success to launch lldbserver, cmd: %s.", join_args(argv));
+    port_ = port;
+    server_env_ = env;
+    report_rank(port, "", 1);
+    return true;
   }
   // The output as it was written, but for bytes that are no UTF-8: the JSON
   // text escapes whatever else it holds.
@@ -486,87 +335,8 @@ void Agent::report_rank(const Json& lldb_server_port, const std::string& msg, in
 }
 
 void Agent::begin_launch() {
-  {
-    MutexLock lock(&mutex_);
-    launch_begun_ = true;
-  }
+  debug_server_.begin_launch();
   if (!is_child_subreaper()) LOG_WARNING("Cannot adopt the debug server's orphans");
-}
-
-Agent::PortAttempt Agent::try_port(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env, bool keep_orphans,
-                                   int pass_fd) {
-  std::shared_ptr<ChildProcess> server;
-  std::shared_ptr<ChildProcess> previous;  // ended; destroyed outside the lock
-  {
-    MutexLock lock(&mutex_);
-    if (stopped_) return {PortAttempt::STOPPED, ""};
-    int err = 0;
-    server = ChildProcess::spawn(argv, env, &err, pass_fd);
-    if (!server) return {PortAttempt::FAILED, os_error_text(err, argv[0])};
-    previous = std::exchange(lldb_server_process_, server);
-  }
-  std::string output;
-  if (wait_through_probe(server.get(), !keep_orphans, &output)) {
-    // The program that server started, no longer traced, would run on
-    // undebugged beside the next attempt's: the agent has adopted it.
-    if (!keep_orphans) end_adopted_children(ADOPTED_END_TIMEOUT);
-    if (stopped()) return {PortAttempt::STOPPED, output};
-    if (output.empty() || output.find("Address already in use") != std::string::npos) {
-      return {PortAttempt::ADDRESS_IN_USE, output};
-    }
-    return {PortAttempt::FAILED, output};
-  }
-  // A debug server whose pipes nobody reads blocks once they are full, and
-  // the rank's program with it.
-  server->forward_output("lldb-output", [](const std::string& line) {
-    LOG_DEBUG("lldbserver: %s", line);
-  });
-  pid_t pid = 0;
-  UniqueFd program = server->first_held_child(&pid);
-  MutexLock lock(&mutex_);
-  if (program.valid()) {
-    program_ = std::move(program);
-    program_pid_ = pid;
-  }
-  return {PortAttempt::STARTED, ""};
-}
-
-bool Agent::wait_through_probe(ChildProcess* server, bool hold_program, std::string* output) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(settings_.launch_probe);
-  // The program is held from its start: a debugger may attach and run it to
-  // its end within the probe, and a signal to the whole job may end the
-  // server before the agent, when the program must go too.
-  pid_t pid = 0;
-  bool held = !hold_program;
-  for (;;) {
-    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (server->wait_for(held ? left : std::min(left, PROGRAM_LOOKUP_INTERVAL), nullptr,
-                         output)) {
-      return true;
-    }
-    if (!held) {
-      server->hold_children();
-      held = server->first_held_child(&pid).valid();
-    }
-  }
-}
-
-std::shared_ptr<ChildProcess> Agent::debug_server() const {
-  MutexLock lock(&mutex_);
-  return lldb_server_process_;
-}
-
-void Agent::end_launch() {
-  MutexLock lock(&mutex_);
-  stopped_ = true;
-}
-
-bool Agent::stopped() const {
-  MutexLock lock(&mutex_);
-  return stopped_;
 }
 
 bool Agent::make_work_directory(std::string* error) {
@@ -615,20 +385,7 @@ void Agent::quit(int signum) {
   clear_env();
 }
 
-void Agent::clear_env() {
-  MutexLock lock(&mutex_);
-  // Before the launch there is nothing to stop: the agent carries on.
-  if (launch_begun_) stopped_ = true;
-  if (!lldb_server_process_) return;
-  // The debug server starts the program in a process group of its own, so
-  // killing the server alone would leave the program running; the program is
-  // held from the launch on, since the server may already have died (a
-  // launcher that signals the whole job).
-  lldb_server_process_->kill_children();
-  if (program_.valid()) ::syscall(SYS_pidfd_send_signal, program_.get(), SIGKILL, nullptr, 0);
-  lldb_server_process_->kill();
-  end_adopted_children(ADOPTED_END_TIMEOUT);
-}
+void Agent::clear_env() { debug_server_.stop(); }
 
 Agent& process_agent(const Agent::Settings& settings) {
   static Agent* agent = new Agent(settings);

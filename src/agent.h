@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "debug_server.h"
 #include "io.h"
 #include "lldb_server.h"
-#include "mutex.h"
 #include "node_socket_format.h"
 #include "program_end.h"
+#include "program_follower.h"
 #include "relay.h"
 
 class HTTPSClient;
 
 namespace agent {
 
-class ChildProcess;
 class NodeBeacon;
 class PmiRelay;
 class QuorvinClient;
@@ -47,21 +47,9 @@ class Agent {
   static constexpr double ATTEMPT_INTERVAL = 0.5;
   static constexpr double EXIT_INTERVAL = 3;  // the draining step
   static constexpr double EXIT_TIMEOUT = 60;
-  // The most of the debug server's error output a failure report carries,
-  // its end, where the error is: escaped for JSON (up to six bytes a byte)
-  // a status stays within what one write puts into one buffer of a Unix
-  // stream socket, so the local master takes it in one receive.
-  static constexpr size_t MAX_MSG_BYTES = 4096;
+  static constexpr size_t MAX_MSG_BYTES = DebugServer::MAX_MSG_BYTES;
   // How long ending the debug server's leftovers may take.
-  static constexpr double ADOPTED_END_TIMEOUT = 2;
-  // How long after the program's end its debug server may take to reap it,
-  // which is when the kernel tells the end to the agent.
-  static constexpr double END_INFO_TIMEOUT = 10;
-  // How long a debug server that could not attach again is given to show
-  // that the program has just ended.
-  static constexpr double ATTACH_END_GRACE = 1;
-  // How often a new debug server is looked at for the program it starts.
-  static constexpr double PROGRAM_LOOKUP_INTERVAL = 0.02;
+  static constexpr double ADOPTED_END_TIMEOUT = DebugServer::ADOPTED_END_TIMEOUT;
 
   // What the agent takes from its surroundings. The executable always runs
   // with the defaults; tests shorten the timers and point the agent at a
@@ -130,18 +118,6 @@ class Agent {
   const std::string& work_directory() const { return work_directory_; }
 
  private:
-  // What one port of the walk came to.
-  struct PortAttempt {
-    enum Outcome {
-      STARTED,
-      ADDRESS_IN_USE,  // or ended without a word: the next port may do
-      FAILED,          // `output` says why
-      STOPPED,         // by a signal
-    };
-    Outcome outcome = STOPPED;
-    std::string output;  // the debug server's standard error, or why it did not start
-  };
-
   // Local master: creates the HTTPS component and the report client, then
   // configures the component and probes the server.
   bool reach_quorvin();
@@ -172,44 +148,11 @@ class Agent {
   // standard error and in the refused log, and reports it only under
   // another task than the holder's.
   void refuse_rank(const std::string& holder_task);
-  // No further debug server starts; what runs is left alone.
-  void end_launch();
-  // Starts a debug server with `argv`; a server that ends within the probe
-  // takes what it left behind with it unless `keep_orphans` (the program
-  // it was to attach to is the agent's own child).
-  PortAttempt try_port(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env, bool keep_orphans = false,
-                       int pass_fd = -1);
-  // Waits through the launch probe for `server` to end, reading its error
-  // output into `output`; with `hold_program`, holds the program it starts
-  // as soon as it is there. True when the server ended.
-  bool wait_through_probe(ChildProcess* server, bool hold_program, std::string* output);
   // A start that failed before or at the debug server: the log, the
   // terminal and the server are told.
   void launch_failed(const std::string& what, const std::string& reason);
-  // One line on standard error, which the launcher shows the user.
-  void tell_terminal(const std::string& text) const;
   // The main thread's wait after the launch (see run()).
   void follow_program();
-  // Listens on the rank's port for a debugger that comes back to the
-  // running program `pid`; invalid when it cannot, reported.
-  UniqueFd listen_again(pid_t pid);
-  // What a debugger that came back to the port came to.
-  enum class Attach {
-    ATTACHED,       // *server serves it
-    LEFT,           // the debugger left at once; the program runs on
-    PROGRAM_ENDED,  // the program ended meanwhile: its end is to be reported
-    FAILED,         // reported
-  };
-  // Starts a debug server attached to the running program `pid` (held by
-  // `program`), serving the debugger on `connection`.
-  Attach attach_again(pid_t pid, int program, int connection,
-                      std::shared_ptr<ChildProcess>* server);
-  // Logs the program's end and tells the server and the terminal of a
-  // failure.
-  void program_ended(const ProgramEnd& end);
-  std::shared_ptr<ChildProcess> debug_server() const;
-  bool stopped() const;
 
   const Settings settings_;
   std::string root_dir_;
@@ -230,16 +173,8 @@ class Agent {
   int port_ = 0;                        // the debug server's, once up
   std::vector<std::string> server_env_;  // the debug server's environment
   std::optional<ProgramEnd> end_;        // how the program ended, when it has
-
-  mutable Mutex mutex_;
-  // Shared with the main thread's wait, so a signal can kill it meanwhile.
-  std::shared_ptr<ChildProcess> lldb_server_process_ GUARDED_BY(mutex_);
-  bool launch_begun_ GUARDED_BY(mutex_) = false;
-  bool stopped_ GUARDED_BY(mutex_) = false;
-  // The rank's program, once the debug server has started it: a debug
-  // server started again is not its parent, so it is killed through this.
-  UniqueFd program_ GUARDED_BY(mutex_);
-  pid_t program_pid_ GUARDED_BY(mutex_) = 0;
+  // Shared with the signal thread, which stops it.
+  DebugServer debug_server_;
   // Last, so that the signal thread ends before anything it touches goes.
   std::unique_ptr<SignalWatcher> signal_watcher_;
 };
