@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -561,6 +563,19 @@ TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// Whether the kernel under this test (an emulator such as qemu-user may not
+// pass the query on) tells a pidfd's holder how its process ended: asked of
+// a child of ours that has ended and been reaped.
+bool pidfd_keeps_exit_info() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child < 0) return false;
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+  waitpid(child, nullptr, 0);
+  ProgramEnd end;
+  return pidfd.valid() && pidfd_exit_info(pidfd.get(), &end) == ExitInfo::KNOWN;
+}
+
 // The stand-in's program ends after the probe and its debug server reaps it,
 // as lldb-server does: the agent learns the end from its pidfd of the
 // program. Where the kernel keeps no end for it, the end is said as not
@@ -578,8 +593,10 @@ TEST_F(AgentTest, TheProgramsEndIsLearntFromItsPidfd) {
       {"1300,0", true, "the program exited with status 0", false, 0},
       {"1300,-11", false, "the program ended; how is not known on this kernel", false, 0},
   };
+  const bool exit_info = pidfd_keeps_exit_info();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
+    if (c.exit_info && !exit_info) continue;  // only the end not known can be shown here
     CommandLine::workload = {"/bin/true", std::string("program=") + c.program, "sleep=1800",
                              "exit=0"};
     Agent::Settings s = settings();
@@ -622,6 +639,7 @@ TEST_F(AgentTest, TheProgramsEndIsLearntFromItsPidfd) {
 // as the program ends, and the attach fails: the end is told, not the failed
 // attach.
 TEST_F(AgentTest, AReattachRacingTheEndReportsTheEnd) {
+  if (!pidfd_keeps_exit_info()) GTEST_SKIP() << "this kernel keeps no end for a pidfd's holder";
   CommandLine::workload = {"/bin/true", "program=4500,0", "sleep=2700", "exit=0"};
   Agent::Settings s = settings();
   // The debugger comes within the attach's probe, which the program outlasts.
