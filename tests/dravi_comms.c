@@ -16,25 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static int query(void* state, MPI_Status* status) {
-  (void)state;
-  MPI_Status_set_elements(status, MPI_BYTE, 0);
-  MPI_Status_set_cancelled(status, 0);
-  status->MPI_SOURCE = MPI_UNDEFINED;
-  status->MPI_TAG = MPI_UNDEFINED;
-  return MPI_SUCCESS;
-}
-
-static int release(void* state) {
-  (void)state;
-  return MPI_SUCCESS;
-}
-
-static int cancel(void* state, int complete) {
-  (void)state;
-  (void)complete;
-  return MPI_SUCCESS;
-}
+#include "grequest.h"
 
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
@@ -65,7 +47,7 @@ int main(int argc, char** argv) {
 
   MPI_Ibarrier(MPI_COMM_WORLD, &request);
   MPI_Wait(&request, MPI_STATUS_IGNORE);
-  MPI_Grequest_start(query, release, cancel, NULL, &request);
+  MPI_Grequest_start(grequest_query, grequest_free, grequest_cancel, NULL, &request);
   int reused = memcmp(&request, &received, sizeof request) == 0;
   MPI_Grequest_complete(request);
   MPI_Wait(&request, MPI_STATUS_IGNORE);

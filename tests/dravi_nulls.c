@@ -19,6 +19,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "grequest.h"
+
 static void report(int rank, const char* what, MPI_Comm comm) {
   if (comm == MPI_COMM_NULL) {
     printf("rank %d %s null\n", rank, what);
@@ -76,26 +78,6 @@ static void waits(int rank) {
   MPI_Wait(&requests[0], MPI_STATUS_IGNORE);
 }
 
-static int query(void* state, MPI_Status* status) {
-  (void)state;
-  MPI_Status_set_elements(status, MPI_BYTE, 0);
-  MPI_Status_set_cancelled(status, 0);
-  status->MPI_SOURCE = MPI_UNDEFINED;
-  status->MPI_TAG = MPI_UNDEFINED;
-  return MPI_SUCCESS;
-}
-
-static int release(void* state) {
-  (void)state;
-  return MPI_SUCCESS;
-}
-
-static int cancel(void* state, int complete) {
-  (void)state;
-  (void)complete;
-  return MPI_SUCCESS;
-}
-
 static void many(int rank) {
   MPI_Request requests[10], made[10], generalized;
   MPI_Status statuses[10];
@@ -107,7 +89,7 @@ static void many(int rank) {
   }
   memcpy(made, requests, sizeof made);
   MPI_Waitall(10, requests, statuses);
-  MPI_Grequest_start(query, release, cancel, NULL, &generalized);
+  MPI_Grequest_start(grequest_query, grequest_free, grequest_cancel, NULL, &generalized);
   int reused = 0;
   for (int i = 0; i < 10; ++i) reused |= memcmp(&generalized, &made[i], sizeof generalized) == 0;
   MPI_Grequest_complete(generalized);
