@@ -102,7 +102,7 @@ class ShowRecordsTest(unittest.TestCase):
         self.assertEqual([job["task"] for job in jobs], ["job-a", "job-b"])
         self.assertEqual(jobs[0]["ranks"]["1"], {
             "status": 1, "port": 10040, "in_call": None, "in_call_s": None, "waits_for": [],
-            "polling": False, "calls_per_s": None, "no_news_s": None,
+            "polling": False, "calls_per_s": None, "no_news_s": None, "site": None,
             "call": {"rank": "1", "operation": "MPI_Recv", "source": "0", "tag": "7"}})
         self.assertEqual(jobs[0]["deadlocks"], [])
         self.assertEqual(jobs[1]["ranks"]["0"]["port"], None)
@@ -169,10 +169,34 @@ def wait_on(rank, operation, requests, **keys):
 
 
 def hang(name, ranks, newest, earlier=(), deadlocks=(), waits_for=None, lines=(),
-         stragglers=(), age=0):
+         stragglers=(), age=0, sites=None):
     return dict(name=name, ranks=ranks, newest=newest, earlier=list(earlier),
                 deadlocks=[list(d) for d in deadlocks], waits_for=waits_for or {},
-                lines=list(lines), stragglers=list(stragglers), age=age)
+                lines=list(lines), stragglers=list(stragglers), age=age, sites=sites or {})
+
+
+SOLVER = "/scratch/u/run 7/solver"
+
+
+def called_at(trace, offset, module=SOLVER, **names):
+    """The trace of a call made at `offset` of `module`, with the names the
+    node found for it (site, site_fn, site_error) as it posts them."""
+    return dict(trace, site_module=module, site_build_id="3f2a9c", site_offset=offset,
+                **names)
+
+
+def halo(trace):
+    return called_at(trace, "0x1a2b", site="/home/u/src/solver.c:88", site_fn="exchange_halo")
+
+
+def norm(trace):
+    return called_at(trace, "0x1c40", site="/home/u/src/solver.c:120", site_fn="reduce_norm")
+
+
+HALO = {"at": "/home/u/src/solver.c:88", "function": "exchange_halo", "module": SOLVER,
+        "offset": "0x1a2b", "error": None}
+NORM = dict(HALO, at="/home/u/src/solver.c:120", function="reduce_norm", offset="0x1c40")
+NO_FILE = f"cannot read {SOLVER}: No such file or directory"
 
 
 ODD = "8147261903"
@@ -337,6 +361,74 @@ HANGS = [
          [call(r, "MPI_Comm_split", color=r // 384, key=r, size=768) for r in range(768)],
          deadlocks=[range(384, 768)], waits_for={1: [0] + list(range(2, 384))},
          stragglers=[], lines=["rank 0: polling"]),
+    # The sites of the calls, as the node names them.
+    hang("one MPI_Allreduce on one communicator called from two lines", 6,
+         [halo(call(r, "MPI_Allreduce", count=1, lasted=41)) for r in range(3)] +
+         [norm(call(r, "MPI_Allreduce", count=1, lasted=41)) for r in range(3, 6)],
+         waits_for={0: [], 5: []}, sites={2: HALO, 3: NORM},
+         lines=["ranks 0-2: in MPI_Allreduce on the world communicator at solver.c:88 in "
+                "exchange_halo for 41 s\n",
+                "ranks 3-5: in MPI_Allreduce on the world communicator at solver.c:120 in "
+                "reduce_norm for 41 s\n", "no deadlock"]),
+    # Rank 2 has moved on to another line; rank 1's newest trace came before
+    # the node had named its site, which the others' traces name.
+    hang("a rank whose newest trace is at another site, one not named yet", 3,
+         [halo(call(0, "MPI_Allreduce", size=3, lasted=30)),
+          called_at(call(1, "MPI_Allreduce", size=3, lasted=30), "0x1a2b"),
+          norm(call(2, "MPI_Allreduce", size=3, lasted=5))],
+         [halo(call(r, "MPI_Allreduce", size=3)) for r in range(3)],
+         waits_for={0: [], 2: []}, sites={0: HALO, 1: HALO},
+         lines=["ranks 0-1: in MPI_Allreduce on the world communicator at solver.c:88 in "
+                "exchange_halo for 30 s\n",
+                "rank 2: in MPI_Allreduce on the world communicator at solver.c:120 in "
+                "reduce_norm for 5 s\n"]),
+    # Named once its call had been traced: the re-announcement is the same
+    # receive, and rank 1's send was for it.
+    hang("a receive re-announced once its site was named", 2,
+         [halo(recv(0, 1, size=2, lasted=30)), recv(1, 0, size=2, lasted=30)],
+         [called_at(recv(0, 1, size=2), "0x1a2b"), send(1, 0, size=2)],
+         waits_for={0: [], 1: [0]}, sites={1: None},
+         lines=["rank 0: in MPI_Recv from 1 tag 0 (matched already) on the world "
+                "communicator at solver.c:88 in exchange_halo for 30 s\n",
+                "rank 1: in MPI_Recv from 0 tag 0 on the world communicator for 30 s, "
+                "waiting for 0\n", "no deadlock"]),
+    hang("a crossing in a program built without -g", 6,
+         [called_at(recv(0, 1, lasted=10), "0x1a2b", site_fn="exchange_halo+0x4b"),
+          called_at(recv(1, 0, lasted=10), "0x1a2b", site_fn="exchange_halo+0x4b")] +
+         barrier(range(2, 6), lasted=9),
+         deadlocks=[[0, 1]], waits_for={0: [1], 1: [0]},
+         sites={0: dict(HALO, at=None, function="exchange_halo+0x4b"), 2: None},
+         lines=["rank 0: in MPI_Recv from 1 tag 0 on the world communicator in "
+                "exchange_halo+0x4b (solver) for 10 s, waiting for 1\n",
+                "ranks 2-5: in MPI_Barrier on the world communicator for 9 s, waiting for "
+                "0-1\n", "DEADLOCK: ranks 0-1"]),
+    hang("a stripped program polling", 6,
+         [called_at(call(0, "MPI_Iprobe", peer="any", tag=9, calls=50000), "0x4f1a")] +
+         barrier(range(1, 6), lasted=20),
+         [called_at(call(0, "MPI_Iprobe", peer="any", tag=9, calls=50000), "0x4f1a")],
+         waits_for={1: [0]}, stragglers=[0],
+         sites={0: dict(HALO, at=None, function=None, offset="0x4f1a")},
+         lines=["rank 0: polling, in a run of MPI_Iprobe from any source tag 9 on the world "
+                "communicator at solver+0x4f1a, about 5000 calls a second",
+                "straggler: rank 0, polling at solver+0x4f1a, is waited for"]),
+    hang("a crossing gone quiet in a program since removed", 6,
+         [called_at(recv(r, 1 - r, lasted=10), "0x1a2b", site_error=NO_FILE) for r in range(2)] +
+         barrier(range(2, 6), lasted=9),
+         age=60, waits_for={0: []},
+         sites={1: dict(HALO, at=None, function=None, error=NO_FILE)},
+         lines=["rank 0: no news for 60 s (stopped in a debugger, ended or cut off); last in "
+                "MPI_Recv from 1 tag 0 on the world communicator at solver+0x1a2b (names not "
+                f"known: {NO_FILE})\n"]),
+    hang("mismatched collectives, each kind at its lines", 6,
+         [called_at(call(r, "MPI_Barrier", lasted=9), "0x1900",
+                    site="/home/u/src/solver.c:70", site_fn="step") for r in range(3)] +
+         [halo(call(r, "MPI_Allreduce", lasted=9)) for r in (3, 4)] +
+         [norm(call(5, "MPI_Allreduce", lasted=9))],
+         deadlocks=[range(6)],
+         lines=["MISMATCH on the world communicator: ranks 0-2 in MPI_Barrier at solver.c:70 "
+                "in step, ranks 3-5 in MPI_Allreduce at different sites\n",
+                "rank 5: in MPI_Allreduce on the world communicator at solver.c:120 in "
+                "reduce_norm for 9 s, waiting for 0-2\n"]),
 ]
 
 
@@ -359,6 +451,8 @@ class WhereTest(unittest.TestCase):
                                      [str(r) for r in range(case["ranks"])])
                     for rank, expected in case["waits_for"].items():
                         self.assertEqual(job["ranks"][str(rank)]["waits_for"], expected, rank)
+                    for rank, expected in case["sites"].items():
+                        self.assertEqual(job["ranks"][str(rank)]["site"], expected, rank)
                     text = self.timed("where", path, "--at", at)
                     for line in case["lines"]:
                         self.assertIn(line, text)
@@ -411,7 +505,8 @@ class WhereTest(unittest.TestCase):
             rank0, rank1 = job["ranks"]["0"], job["ranks"]["1"]
             self.assertEqual(set(job), {"task", "ranks", "deadlocks", "stragglers"})
             self.assertEqual(set(rank0), {"status", "port", "call", "in_call", "in_call_s",
-                                          "waits_for", "polling", "calls_per_s", "no_news_s"})
+                                          "waits_for", "polling", "calls_per_s", "no_news_s",
+                                          "site"})
             self.assertEqual((rank0["status"], rank0["port"], rank0["call"], rank0["in_call"]),
                              (1, 10000, newest[0], True))
             # 10 s when re-announced, and 2 s since it arrived.

@@ -15,20 +15,23 @@ Every command takes --task NAME to read only that job's records; "show" and
       The rank entries as a table, then the traces counted per operation and
       rank.
   show_records.py where FILE [--json] [--at T]
-      Where a job that seems to hang is: ranks in the same state as one
-      line ("ranks 2-5: in MPI_Barrier on the world communicator for 41 s,
-      waiting for 0-1"), then collectives of different kinds on one
-      communicator, every deadlock (ranks that wait on each other and on
-      nobody who can still move) and every straggler (a rank out of a call,
-      or polling, that every waiting rank waits for); tools/waits.py says
-      how. Peers are world ranks. With --json, one object per job and line:
-      {"task": T, "ranks": {"<world rank>": {"status", "port", "call" (its
-      newest trace map), "in_call" (true only in a blocking call with fresh
-      news, null when the traces do not say or have gone quiet),
-      "in_call_s", "waits_for" (world ranks), "polling", "calls_per_s",
-      "no_news_s"}}, "deadlocks": [[world ranks], ...], "stragglers": [world
-      ranks]}. --at T judges as at time T (seconds since the epoch) from what
-      had arrived by then, instead of now.
+      Where a job that seems to hang is: ranks in the same state, at the
+      same site when the traces carry the call's site, as one line ("ranks
+      2-5: in MPI_Allreduce on the world communicator at solver.c:88 in
+      exchange_halo for 41 s, waiting for 0-1"), then collectives of
+      different kinds on one communicator, every deadlock (ranks that wait
+      on each other and on nobody who can still move) and every straggler
+      (a rank out of a call, or polling, that every waiting rank waits
+      for); tools/waits.py says how. Peers are world ranks. With --json,
+      one object per job and line: {"task": T, "ranks": {"<world rank>":
+      {"status", "port", "call" (its newest trace map), "in_call" (true
+      only in a blocking call with fresh news, null when the traces do not
+      say or have gone quiet), "in_call_s", "waits_for" (world ranks),
+      "polling", "calls_per_s", "no_news_s", "site" (where its call was
+      made: {"at", "function", "module", "offset", "error"}, null when its
+      trace does not say)}}, "deadlocks": [[world ranks], ...],
+      "stragglers": [world ranks]}. --at T judges as at time T (seconds
+      since the epoch) from what had arrived by then, instead of now.
 
 A FILE that does not exist is an error.
 The dev server appends one JSON line per request while this reads, so a last
@@ -46,6 +49,11 @@ import waits
 RANK_INFO = "/rank_info/"
 GROUP_INFO = "/group_info/"
 STATUS_TEXT = {1: "1 (runs)", 2: "2 (failed)"}
+
+# The keys of a call's site: where the tracing library found its caller,
+# and the names the node found for that place.
+SITE_PLACE = ("site_module", "site_build_id", "site_offset")
+SITE_NAMES = ("site", "site_fn", "site_error")
 
 
 def read_file(path, until=None):
@@ -81,6 +89,10 @@ def task_names(parsed):
     return list(dict.fromkeys(body.get("task_name") for _, body in parsed))
 
 
+def site_place(trace):
+    return tuple(trace.get(key) for key in SITE_PLACE)
+
+
 class Records:
     """The requests of one job (every job's with `task` None), split into
     rank entries and traces."""
@@ -98,6 +110,7 @@ class Records:
         self.traces = []       # trace maps, in the order received
         self.times = []        # when each of them arrived
         self.posts = []        # (arrival, traces in it) of each group-info post
+        self.named = {}        # site place -> the newest trace that named it
         self.unreadable = unreadable
         for record, body in parsed:
             if task is None or body.get("task_name") == task:
@@ -127,8 +140,24 @@ class Records:
                         rank = str(trace.get("rank", "?"))
                         self.last_calls[(rank, str(trace.get("thread", "0")))] = (trace, when)
                         self.news[rank] = when
+                        if "site_module" in trace and any(k in trace for k in SITE_NAMES):
+                            self.named[site_place(trace)] = trace
             else:
                 self.probes += 1
+
+    def site(self, trace):
+        """Where the call of `trace` was made, as --json gives it, or None
+        when the trace does not say. Names the node had not found yet when
+        it posted this trace are taken from the newest trace that named the
+        same place of the same module."""
+        if not trace or "site_module" not in trace:
+            return None
+        names = trace
+        if not any(key in trace for key in SITE_NAMES):
+            names = self.named.get(site_place(trace), trace)
+        return {"at": names.get("site"), "function": names.get("site_fn"),
+                "module": trace["site_module"], "offset": trace.get("site_offset"),
+                "error": names.get("site_error")}
 
     def finalized_ranks(self):
         return {trace.get("rank") for trace in self.traces
@@ -279,7 +308,36 @@ def seconds_text(seconds):
 
 def call_fields(trace):
     return " ".join(f"{key}={value}" for key, value in trace.items()
-                    if key not in ("rank", "operation")) or "-"
+                    if key not in ("rank", "operation") + SITE_PLACE + SITE_NAMES) or "-"
+
+
+def base_name(path):
+    return os.path.basename(str(path)) or str(path)
+
+
+def site_text(site):
+    """A call's site in words: " at solver.c:88 in exchange_halo", or with
+    less known " in exchange_halo+0x3c (solver)", " at solver+0x1a2b"."""
+    if site is None:
+        return ""
+    module = base_name(site["module"])
+    if site["at"]:
+        path, colon, line = str(site["at"]).rpartition(":")
+        text = f" at {base_name(path)}:{line}" if colon else f" at {base_name(site['at'])}"
+        text += f" in {site['function']}" if site["function"] else ""
+    elif site["function"]:
+        text = f" in {site['function']} ({module})"
+    else:
+        text = f" at {module}+{site['offset']}"
+    if site["error"]:
+        text += f" (names not known: {one_line(site['error'])})"
+    return text
+
+
+def sites_text(job, ranks):
+    """The site of ranks in one call, when they share one."""
+    texts = {site_text(job.sites.get(rank)) for rank in ranks}
+    return texts.pop() if len(texts) == 1 else " at different sites"
 
 
 def newest_calls(records):
@@ -302,7 +360,9 @@ def analyse(records, now):
     ranks = {rank: (entries.get(rank), *calls.get(rank, (None, None)),
                     records.news.get(str(rank)))
              for rank in set(entries) | set(calls)}
-    return waits.Job(ranks, list(zip(records.traces, records.times)), now, records.posts)
+    job = waits.Job(ranks, list(zip(records.traces, records.times)), now, records.posts)
+    job.sites = {rank: records.site(state.trace) for rank, state in job.ranks.items()}
+    return job
 
 
 def rounded(seconds):
@@ -323,7 +383,8 @@ def where_json(records, now):
             "waits_for": state.waits_for,
             "polling": state.polling,
             "calls_per_s": rounded(state.rate) if state.polling else None,
-            "no_news_s": rounded(state.silent_s)}
+            "no_news_s": rounded(state.silent_s),
+            "site": job.sites[rank]}
     print(json.dumps({"task": records.task, "ranks": ranks, "deadlocks": job.deadlocks,
                       "stragglers": job.stragglers}))
 
@@ -458,7 +519,7 @@ def state_text(job, state, generic):
     note = "" if entry else " (no rank entry yet)"
     if trace is None:
         return "no trace yet" + note
-    call = call_text(job, state, generic)
+    call = call_text(job, state, generic) + site_text(job.sites[state.rank])
     if state.silent_s is not None:
         return f"no news{SILENCE}; last in {call}" + note
     if state.polling:
@@ -546,13 +607,15 @@ def where_job(records, now):
     for line in lines:
         print("  " + line)
     for comm, groups in job.mismatches:
-        parts = ", ".join(f"{ranks_text(ranks)} in {op}" for ranks, op in groups)
+        parts = ", ".join(f"{ranks_text(ranks)} in {op}{sites_text(job, ranks)}"
+                          for ranks, op in groups)
         print(f"  MISMATCH{comm_text(job, comm)}: {parts}")
     for deadlock in job.deadlocks:
         print(f"  DEADLOCK: {ranks_text(deadlock)} wait on each other, and on nobody "
               "who can still move")
     for rank in job.stragglers:
-        how = "polling" if job.ranks[rank].polling else "not in a call"
+        how = ("polling" + site_text(job.sites[rank]) if job.ranks[rank].polling
+               else "not in a call")
         print(f"  straggler: rank {rank}, {how}, is waited for by every rank that waits")
     if not records.traces:
         print("  no rank has traced an MPI call yet (not yet in MPI_Init, or running "

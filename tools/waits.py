@@ -42,8 +42,10 @@ FULL_POST = 256
 NEW_KEYS = ("comm", "comm_rank", "peer", "req_op", "lasted", "returned", "calls",
             "thread")
 
-# Keys that a re-announcement of a call adds to its trace.
-ANNOUNCED = ("lasted", "returned", "calls")
+# Keys that a re-announcement of a call adds to its trace, and the names of
+# its site, which the node adds to the traces of the call once it has found
+# them (or drops again once it has forgotten them).
+ANNOUNCED = ("lasted", "returned", "calls", "site", "site_fn", "site_error")
 
 # Calls that make a communicator of the same members in the same order.
 DUPLICATES = {"MPI_Comm_dup", "MPI_Comm_dup_with_info", "MPI_Comm_idup",
