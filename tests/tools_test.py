@@ -419,6 +419,18 @@ HANGS = [
          lines=["rank 0: no news for 60 s (stopped in a debugger, ended or cut off); last in "
                 "MPI_Recv from 1 tag 0 on the world communicator at solver+0x1a2b (names not "
                 f"known: {NO_FILE})\n"]),
+    hang("768 ranks at two lines of one MPI_Allreduce, one of them computing", 768,
+         [halo(call(r, "MPI_Allreduce", size=768, lasted=30)) for r in range(384)] +
+         [norm(call(r, "MPI_Allreduce", size=768, lasted=30)) for r in range(384, 768)
+          if r != 700] + [norm(call(700, "MPI_Allreduce", size=768, returned=30))],
+         waits_for={0: [700], 767: [700], 700: []}, stragglers=[700],
+         sites={0: HALO, 700: NORM, 767: NORM},
+         lines=["ranks 0-383: in MPI_Allreduce on the world communicator at solver.c:88 in "
+                "exchange_halo for 30 s, waiting for 700\n",
+                "ranks 384-699,701-767: in MPI_Allreduce on the world communicator at "
+                "solver.c:120 in reduce_norm for 30 s, waiting for 700\n",
+                "rank 700: not in a call, last MPI_Allreduce on the world communicator at "
+                "solver.c:120 in reduce_norm for 30 s\n", "straggler: rank 700"]),
     hang("mismatched collectives, each kind at its lines", 6,
          [called_at(call(r, "MPI_Barrier", lasted=9), "0x1900",
                     site="/home/u/src/solver.c:70", site_fn="step") for r in range(3)] +
