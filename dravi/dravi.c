@@ -194,15 +194,21 @@ static void* resolve_in(_Atomic(void*)* slot, const char* name, bool profiling) 
 void* resolve(_Atomic(void*)* slot, const char* name) {
   return resolve_in(slot, name, name[0] == 'M');
 }
-
-
-
-#if defined(OPEN_MPI)
 // A Fortran entry point's next definition (there is no PMPI_ fallback: the
 // Fortran library defines both or neither).
 static void* resolve_fortran(_Atomic(void*)* slot, const char* name) {
   return resolve_in(slot, name, false);
 }
+
+// Where the program made the call the wrapper records. Open MPI's Fortran
+// bindings call the PMPI_ functions, so a C wrapper's caller is the
+// program. MPICH's call the C functions: its Fortran entry points are
+// wrapped to keep their caller, the program's line, for the C wrapper.
+#if defined(OPEN_MPI)
+#define CALL_SITE() __builtin_return_address(0)
+#else
+static __thread const void* fortran_caller __attribute__((tls_model("initial-exec")));
+#define CALL_SITE() (fortran_caller != NULL ? fortran_caller : __builtin_return_address(0))
 #endif
 
 // ---------------------------------------------------------------------------
@@ -328,15 +334,17 @@ static void start_tracing(void) {
   stream_start(getenv("ROOT_DIR"), dravi_calls);
 }
 
-// Starts tracing at the first wrapped call; a record of the call, or NULL.
-static struct record* record_call(uint32_t call) {
+// Starts tracing at the first wrapped call; a record of the call made at
+// `site`, or NULL.
+static struct record* record_call(uint32_t call, const void* site) {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   if (!stream_tracing()) {
     pthread_once(&once, start_tracing);
     if (!stream_tracing()) return NULL;
   }
   if (atomic_load_explicit(&world_rank, memory_order_acquire) < 0) learn_world();
-  return record_begin(call, atomic_load_explicit(&world_rank, memory_order_relaxed));
+  return record_begin(call, atomic_load_explicit(&world_rank, memory_order_relaxed),
+                      (uintptr_t)site);
 }
 
 #define EXPORT __attribute__((visibility("default")))

@@ -57,13 +57,14 @@
 #include <time.h>
 
 #include "node_socket_format.h"
+#include "sites.h"
 #include "trace_ring.h"
 #include "trace_stream.h"
 
 #define BATCH_CAPACITY 65536
-// The longest trace text: an operation name, TRACE_VALUES + 6 pairs and
-// what the call's format function adds.
-#define TRACE_CAPACITY (512 + TRACE_EXTRA_CAPACITY)
+// The longest trace text: an operation name, TRACE_VALUES + 6 pairs, what
+// the call's format function adds and the call's site.
+#define TRACE_CAPACITY (512 + TRACE_EXTRA_CAPACITY + SITE_CAPACITY)
 #define FLUSH_DELAY_NS 50000000L
 #define MIN_GATHER_NS 1000000L
 #define NS_PER_S 1000000000LL
@@ -155,6 +156,7 @@ static void format_trace(const struct record* record, const struct trace_extras*
   if (extras->thread != 0) end = put_pair(end, "thread", extras->thread);
   if (extras->lasted > 0) end = put_pair(end, "lasted", extras->lasted);
   if (extras->returned > 0) end = put_pair(end, "returned", extras->returned);
+  end = put_site(end, record->site);
   *end++ = NODE_SOCKET_MARK;
   batch_used += (size_t)(end - out);
 }
@@ -351,10 +353,11 @@ static struct ring* earliest_ring(const struct record** first, bool* overflow) {
 // published once at the end, so that a caller's view of its head is not
 // invalidated for every record. True when it took or formatted anything.
 static bool drain_locked(void) {
+  sites_recheck();
   size_t used = batch_used;
   bool took = false;
   struct ring* r;
-  const struct record* record;
+  const struct record* record = NULL;
   bool overflow;
   while ((r = earliest_ring(&record, &overflow)) != NULL && take(r, record, overflow)) took = true;
   for (r = atomic_load(&rings); r != NULL; r = r->next) {

@@ -14,7 +14,7 @@
 
 #include "trace_stream.h"
 
-#define RING_RECORDS 4096
+#define RING_RECORDS 2048
 
 enum { NOT_STARTED, TRACING, STOPPED };
 extern atomic_int stream_state;
@@ -95,10 +95,10 @@ void wake_flusher(void);
 bool rings_start(void);
 
 // Two records of one call: the same call with the same values, on the same
-// communicator.
+// communicator, from the same place in the program.
 static inline bool same_call(const struct record* a, const struct record* b) {
   if (a->call != b->call || a->rank != b->rank || a->size != b->size ||
-      a->context != b->context) {
+      a->context != b->context || a->site != b->site) {
     return false;
   }
   return memcmp(a->value, b->value, sizeof a->value) == 0;

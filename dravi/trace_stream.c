@@ -157,7 +157,7 @@ static void close_overflow(struct ring* r) {
   atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_release);
 }
 
-struct record* record_begin(uint32_t call, int32_t rank) {
+struct record* record_begin(uint32_t call, int32_t rank, uintptr_t site) {
   if (!stream_tracing()) return NULL;
   if (own_busy) {
     atomic_fetch_add_explicit(&nested_dropped, 1, memory_order_relaxed);
@@ -177,6 +177,7 @@ struct record* record_begin(uint32_t call, int32_t rank) {
   record->stamp = stamp_now();
   record->call = call;
   record->rank = rank;
+  record->site = site;
   return record;
 }
 

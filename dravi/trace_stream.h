@@ -29,7 +29,7 @@ struct call_descriptor {
   trace_format format;
 };
 
-// One cache line, so that the flusher reading a record never shares a line
+// Whole cache lines, so that the flusher reading a record never shares a line
 // with the caller writing the next. `context` and the values past the
 // descriptor's are the caller's own, read only by its format function.
 struct record {
@@ -39,8 +39,10 @@ struct record {
   int32_t size;
   uint32_t context;
   int64_t value[TRACE_VALUES];
+  // The return address of the call: where the program made it (0: not known).
+  uintptr_t site;
 };
-_Static_assert(sizeof(struct record) == 64, "a record is one cache line");
+_Static_assert(sizeof(struct record) == 128, "a record is two cache lines");
 
 // For format functions: `text` at `out`, and ";KEY:VALUE" with a decimal
 // value; each returns the end.
@@ -60,13 +62,13 @@ bool stream_tracing(void);
 // thread's own recording (a signal handler's call).
 uint64_t stream_dropped(void);
 
-// A record for the calling thread's call, or NULL when tracing has stopped or
+// A record for the calling thread's call made at `site`, or NULL when tracing has stopped or
 // the thread is already between record_begin and record_end (a signal
 // handler's call: it goes untraced, and is counted as dropped). The caller
 // fills in size and values, then hands it on with record_end; nothing else
 // may come between the two. A record makes the thread be in a call until
 // record_returned; async-signal-safe once the thread has recorded.
-struct record* record_begin(uint32_t call, int32_t rank);
+struct record* record_begin(uint32_t call, int32_t rank, uintptr_t site);
 void record_end(struct record* record);
 // The call whose record was ended returned.
 void record_returned(void);

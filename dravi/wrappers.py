@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Writes the tracing library's wrappers from the table of traced calls.
 
-    wrappers.py OUTPUT [--fortran] -- CC CFLAGS...
+    wrappers.py OUTPUT [--fortran | --fortran-callers] -- CC CFLAGS...
 
 The prototypes come from the installed mpi.h, preprocessed by CC with
 CFLAGS: a call the header does not declare is left out, and every wrapper
 has exactly the header's parameter list. With --fortran (Open MPI, whose
 Fortran bindings call the PMPI_ functions) the Fortran entry points of each
-call are written too; MPICH's call the C functions, which are traced already.
+call are written too; MPICH's call the C functions, which are traced already:
+with --fortran-callers its Fortran entry points only keep their caller, the
+site the C wrapper records.
 """
 
 import re
@@ -365,14 +367,15 @@ def value_expression(call, params, param_name, fortran):
 RETURNED = "  if (r != NULL) record_returned();"
 
 
-def traced_record(index, fill, comm, world, capture=None):
-    """Records the call; size_unknown when its communicator was not known
-    (the record itself belongs to the flusher once it is ended). `capture`:
-    the array and count of the requests a wait or test is given."""
+def traced_record(index, fill, comm, world, capture=None, site="CALL_SITE()"):
+    """Records the call made at `site`; size_unknown when its communicator
+    was not known (the record itself belongs to the flusher once it is
+    ended). `capture`: the array and count of the requests a wait or test is
+    given."""
     out = ["  bool size_unknown = false;"] if comm else []
     if capture:
         out.append("  struct captured_requests captured;")
-    out += ["  struct record* r = record_call(%d);" % index]
+    out += ["  struct record* r = record_call(%d, %s);" % (index, site)]
     if capture:
         out.append("  capture_requests(&captured, %s, %s);" % capture)
     # The values a call does not trace are zero, so that the flusher tells
@@ -535,13 +538,14 @@ def fortran_wrapper(call, name, index, params):
     if "forget" in call.flags:
         out += ["  if (%s != NULL) forget_comm(fortran_comm(%s));" % (params[0].name, params[0].name),
                 "  errno = saved_errno;", "  real(%s);" % args, "}", ""]
-        return out + fortran_forms(name, kind, decl, args)
+        return out + fortran_forms(name, kind, decl, args, with_site=False)
+    out[1] = "static void %s(%s_fn real, const void* site, %s) {" % (kind, kind, decl)
     comm = comm_param(params)
     made = made_comms(params)
     fill = ["    r->value[%d] = %s;" % (i, value_expression(call, params, p, True))
             for i, (_, p) in enumerate(call.pairs)]
     record = traced_record(index, fill, comm and "fortran_comm(%s)" % comm.name,
-                           "world" in call.flags)
+                           "world" in call.flags, site="site")
     succeeded = "(ierror == NULL || *ierror == MPI_SUCCESS)"
     if "after" in call.flags:
         out += ["  real(%s);" % args, "  saved_errno = errno;"] + record
@@ -564,13 +568,44 @@ def fortran_wrapper(call, name, index, params):
     return out + fortran_forms(name, kind, decl, args)
 
 
-def fortran_forms(name, kind, decl, args):
+def fortran_forms(name, kind, decl, args, with_site=True):
+    """The exported entry points, each passing its caller on as the site."""
     out = []
+    site = "__builtin_return_address(0), " if with_site else ""
     for form in FORTRAN_FORMS:
         symbol = form.replace("%s", name.lower()).replace("%S", name.upper())
         out += ["EXPORT void %s(%s) {" % (symbol, decl),
-                "  %s((%s_fn)resolve_fortran(&fortran_slot[%d], \"%s\"), %s);"
-                % (kind, kind, fortran_symbol_index(symbol), symbol, args),
+                "  %s((%s_fn)resolve_fortran(&fortran_slot[%d], \"%s\"), %s%s);"
+                % (kind, kind, fortran_symbol_index(symbol), symbol, site, args),
+                "}", ""]
+    return out
+
+
+# MPICH's Fortran entry points; its mpi_f08 module's are not wrapped (they
+# reach the C functions through a further function of the module).
+CALLER_FORMS = ["%s_", "%s__", "%s", "%S"]
+
+
+def fortran_caller_wrapper(name, params):
+    """For an MPI whose Fortran bindings call the C functions: entry points
+    that only keep their caller for the C wrapper to record as the site."""
+    if name == "MPI_Init":
+        params = []
+    elif name == "MPI_Init_thread":
+        params = params[2:]
+    fparams = ["void* %s" % p.name for p in params] + ["MPI_Fint* ierror"]
+    fparams += ["size_t length%d" % i for i, p in enumerate(params) if "char" in p.bare]
+    decl = ", ".join(fparams)
+    args = ", ".join(p.split()[-1].lstrip("*") for p in fparams)
+    out = []
+    for form in CALLER_FORMS:
+        symbol = form.replace("%s", name.lower()).replace("%S", name.upper())
+        out += ["EXPORT void %s(%s) {" % (symbol, decl),
+                "  const void* outer = fortran_caller;",
+                "  fortran_caller = __builtin_return_address(0);",
+                "  ((void (*)(%s))resolve_fortran(&fortran_slot[%d], \"%s\"))(%s);"
+                % (decl, fortran_symbol_index(symbol), symbol, args),
+                "  fortran_caller = outer;",
                 "}", ""]
     return out
 
@@ -588,6 +623,7 @@ def main():
     split = argv.index("--")
     output, compiler = argv[0], argv[split + 1:]
     fortran = "--fortran" in argv[1:split]
+    callers = "--fortran-callers" in argv[1:split]
     declared = declarations(compiler)
     descriptors, call_traits, wrappers, fortran_code = [], [], [], []
     for call in table():
@@ -601,12 +637,14 @@ def main():
             wrappers += c_wrapper(call, name, index, params)
             if fortran and name == call.name:
                 fortran_code += fortran_wrapper(call, name, index, params)
+            elif callers and name == call.name and not call.flags & {"forget", "forgetrequest"}:
+                fortran_code += fortran_caller_wrapper(name, params)
     with open(output, "w") as out:
         out.write("// Written by dravi/wrappers.py from its table of calls; do not edit.\n\n")
         out.write("const struct call_descriptor dravi_calls[] = {\n%s};\n\n" % "".join(descriptors))
         out.write("const struct call_traits dravi_traits[] = {\n%s};\n\n" % "".join(call_traits))
         out.write("\n".join(wrappers))
-        if fortran:
+        if fortran or callers:
             out.write("\nstatic _Atomic(void*) fortran_slot[%d];\n\n" % len(fortran_symbols))
             out.write("\n".join(fortran_code))
 

@@ -264,6 +264,27 @@ static int run_calls(int argc, char** argv) {
   return 0;
 }
 
+// The same call from two places in the program, in runs of `run` each (not
+// as tail calls, which would leave their callers no frame, and different
+// enough that the compiler keeps both).
+__attribute__((noinline)) static void barrier_here(void) {
+  if (MPI_Barrier(MPI_COMM_SELF) != MPI_SUCCESS) exit(3);
+}
+__attribute__((noinline)) static void barrier_there(void) {
+  if (MPI_Barrier(MPI_COMM_SELF) != MPI_SUCCESS) exit(4);
+}
+
+static int run_sites(int argc, char** argv) {
+  long rounds = atol(argv[2]), run = atol(argv[3]);
+  MPI_Init(&argc, &argv);
+  for (long i = 0; i < rounds; ++i) {
+    for (long k = 0; k < run; ++k) barrier_here();
+    for (long k = 0; k < run; ++k) barrier_there();
+  }
+  MPI_Finalize();
+  return 0;
+}
+
 static volatile sig_atomic_t handled;
 
 static void on_timer(int signal) {
@@ -310,8 +331,9 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "comms") == 0) return run_comms(argc, argv);
   if (strcmp(mode, "calls") == 0 && argc > 4) return run_calls(argc, argv);
   if (strcmp(mode, "signal") == 0 && argc > 2) return run_signal(argc, argv);
+  if (strcmp(mode, "sites") == 0 && argc > 3) return run_sites(argc, argv);
   fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
                   "handover S | block PATH | flood S PATH | comms | calls N R exit|finalize|block [PATH] | "
-                  "signal N\n");
+                  "signal N | sites ROUNDS RUN\n");
   return 2;
 }

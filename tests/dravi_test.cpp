@@ -99,6 +99,13 @@ std::string without_pair(const std::string& trace, const std::string& key) {
   return trace.substr(0, at) + (end == std::string::npos ? "" : trace.substr(end));
 }
 
+// `trace` without the site of its call, which it ends with: where a test
+// program calls MPI depends on how it was compiled (DraviTest.SaysWhere...
+// checks sites).
+std::string without_site(const std::string& trace) {
+  return trace.substr(0, trace.find(";site_module:"));
+}
+
 // How many calls a trace stands for.
 long long calls_of(const Json& trace) {
   return trace.contains("calls") ? std::stoll(trace["calls"].get<std::string>()) : 1;
@@ -113,7 +120,7 @@ bool is_announcement(const Json& trace) {
 // The agent's own node socket server, collecting what the job sends.
 class NodeSocket {
  public:
-  explicit NodeSocket(const std::string& dir) {
+  explicit NodeSocket(const std::string& dir, bool keep_sites = false) : keep_sites_(keep_sites) {
     std::string error;
     server_ = AgentServer::create(dir + "/server.sock", &pool_, &statuses_, &error);
     if (!server_) throw std::runtime_error(error);
@@ -130,7 +137,7 @@ class NodeSocket {
     size_t calls = 0;
     auto take = [&] {
       while (pool_.size() > 0) {
-        std::string trace = trim(pool_.pop());
+        std::string trace = text(pool_.pop());
         Json map = NodeRelay::parse_trace(trace);
         if (is_announcement(map)) continue;
         int rank = map.contains("rank") ? std::stoi(map["rank"].get<std::string>()) : -1;
@@ -145,7 +152,8 @@ class NodeSocket {
     return by_rank;
   }
 
-  // Every trace not taken yet, trimmed, in their order of arrival, once every
+  // Every trace not taken yet, trimmed (and without its site unless kept),
+  // in their order of arrival, once every
   // peer has closed its connection (bounded).
   std::vector<std::string> all_traces() {
     stop();
@@ -156,7 +164,7 @@ class NodeSocket {
   // arrival.
   std::vector<std::string> take_traces() {
     std::vector<std::string> traces;
-    while (pool_.size() > 0) traces.push_back(trim(pool_.pop()));
+    while (pool_.size() > 0) traces.push_back(text(pool_.pop()));
     return traces;
   }
 
@@ -164,6 +172,10 @@ class NodeSocket {
   size_t traces_so_far() const { return pool_.size(); }
 
  private:
+  std::string text(const std::string& trace) const {
+    return keep_sites_ ? trim(trace) : without_site(trim(trace));
+  }
+
   void stop() {
     if (!server_) return;
     server_->stop();
@@ -172,6 +184,7 @@ class NodeSocket {
     server_.reset();
   }
 
+  const bool keep_sites_;
   TracePool pool_{100000};
   StatusBuffer statuses_;
   std::unique_ptr<AgentServer> server_;
@@ -637,6 +650,89 @@ TEST_F(DraviTest, TracesEachFortranCallOnce) {
   }
 }
 
+// The function of `module` that holds the call whose return address is
+// `offset`, as binutils reads the file.
+std::string function_at(const std::string& module, const std::string& offset) {
+  std::ostringstream before;
+  before << "0x" << std::hex << (std::stoull(offset, nullptr, 16) - 1);
+  ProcessResult r = run_process({ADDR2LINE_EXE, "-f", "-e", module, before.str()}, 30);
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// A module path as a trace carries it: %XX for a byte that could end the
+// pair or the trace.
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Each call's trace says where the program made it: the program's own file
+// and, in it, the return address of the call, in the function that made it;
+// for Fortran the program's, not the MPI's Fortran binding's, under each
+// MPI. The same call made from two places is never folded into one trace. A
+// path with the node socket's separators in it arrives whole.
+TEST_F(DraviTest, SaysWhereInTheProgramEachCallWasMade) {
+  const std::string odd_dir = dir_.path() + "/an operation;with: 100% of\tthem";
+  std::filesystem::create_directory(odd_dir);
+  const std::string odd_probe = odd_dir + "/dravi_probe";
+  std::filesystem::copy_file(DRAVI_PROBE_EXE, odd_probe);
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library, program;
+    size_t calls;
+  };
+  std::vector<Case> cases = {
+      {"C", mpirun(2, {DRAVI_PROBE_EXE, "sites", "50", "3"}), DRAVI_LIB, DRAVI_PROBE_EXE, 604},
+      {"C, odd path", mpirun(2, {odd_probe, "sites", "50", "3"}), DRAVI_LIB, odd_probe, 604},
+      {"use mpi", mpirun(2, {FORTRAN_JOB_EXE}), DRAVI_LIB, FORTRAN_JOB_EXE, 16},
+      {"use mpi_f08", mpirun(2, {FORTRAN_JOB_F08_EXE}), DRAVI_LIB, FORTRAN_JOB_F08_EXE, 16}};
+#ifdef FORTRAN_JOB_MPICH_EXE
+  cases.push_back({"MPICH use mpi", {MPIEXEC_MPICH_EXE, "-n", "2", FORTRAN_JOB_MPICH_EXE},
+                   DRAVI_MPICH_LIB, FORTRAN_JOB_MPICH_EXE, 16});
+#endif
+#ifdef DRAVI_PROBE_MPICH_EXE
+  cases.push_back({"MPICH C",
+                   {MPIEXEC_MPICH_EXE, "-n", "2", DRAVI_PROBE_MPICH_EXE, "sites", "50", "3"},
+                   DRAVI_MPICH_LIB, DRAVI_PROBE_MPICH_EXE, 604});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    NodeSocket node(root.path(), /*keep_sites=*/true);
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    expect_success(run_process(c.launch, kJobTimeout, &env));
+    const std::string program = std::filesystem::canonical(c.program);
+    std::map<std::string, long long> calls_in;  // by function
+    for (const auto& [rank, traces] : node.traces_by_rank(c.calls)) {
+      for (const std::string& text : traces) {
+        Json trace = NodeRelay::parse_trace(text);
+        ASSERT_EQ(unescaped(trace.value("site_module", "")), program) << text;
+        ASSERT_TRUE(trace.contains("site_build_id")) << text;
+        const std::string function = function_at(program, trace["site_offset"]);
+        calls_in[function] += 1;
+      }
+    }
+    if (c.program == FORTRAN_JOB_EXE || c.program == FORTRAN_JOB_F08_EXE ||
+        c.name == "MPICH use mpi") {
+      // All of the program's calls are in its main program.
+      EXPECT_EQ(calls_in, (std::map<std::string, long long>{{"MAIN__", 16}}));
+    } else {
+      // Folded runs are counted out, one entry per call.
+      EXPECT_EQ(calls_in["barrier_here"], 300) << ::testing::PrintToString(calls_in);
+      EXPECT_EQ(calls_in["barrier_there"], 300) << ::testing::PrintToString(calls_in);
+    }
+  }
+}
+
 // What dravi_comms's ranks trace, under each MPI: which communicator each
 // call is on, the same on every member and different between the halves of
 // a split; the peers, with MPI_ANY_SOURCE and MPI_PROC_NULL (whose values
@@ -1071,8 +1167,9 @@ TEST_F(DraviTest, ACallFromASignalHandlerNeverCorruptsTheRing) {
     calls += calls_of(trace);
     const std::string operation = trace["operation"];
     if (operation == "MPI_Init" || operation == "MPI_Finalize") continue;
-    // Its values, size, comm, comm_rank and peer, and calls when folded.
-    ASSERT_EQ(trace.size(), trace.contains("calls") ? 10u : 9u) << trace.dump();
+    // Its values, size, comm, comm_rank, peer and site (module, build ID
+    // and offset), and calls when folded.
+    ASSERT_EQ(trace.size(), trace.contains("calls") ? 13u : 12u) << trace.dump();
     ASSERT_EQ(trace["size"], "1") << trace.dump();
     const long long call = probe_call(trace);
     if (call < 0) {
@@ -1100,7 +1197,7 @@ TEST_F(DraviTest, SendsEveryTraceAtTheProgramsEnd) {
     long long calls, run;
     std::string end;
   };
-  for (const Case& c : {Case{3000, 1, "exit"}, Case{100000, 1, "finalize"},
+  for (const Case& c : {Case{2000, 1, "exit"}, Case{100000, 1, "finalize"},
                         Case{2000000, 1000, "finalize"}}) {
     SCOPED_TRACE(c.end + " after runs of " + std::to_string(c.run));
     TempDir root;
@@ -1346,7 +1443,9 @@ std::string upper(std::string name) {
 // It needs no MPI library and no MPI symbol, defines every wrapper it
 // exports, and exports no PMPI_ function (the program's own calls of those
 // go straight to MPI). The Open MPI build exports each call's Fortran entry
-// points in every form; the MPICH build none, so a call is traced once.
+// points in every form; the MPICH build those of `use mpi` and mpif.h,
+// which only keep their caller for the C function's trace (a call is traced
+// once), and not those of mpi_f08.
 // MPICH's header also declares MPI 4.0's persistent collectives, partitioned
 // calls and MPI_Comm_idup_with_info, which its build wraps too.
 TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
@@ -1381,8 +1480,11 @@ TEST(DraviLibrary, LinksNoMpiAndExportsTheWrappers) {
       EXPECT_TRUE(symbols.exported.count(call)) << call;
       const std::string forms[] = {lower(call) + "_", lower(call) + "__", lower(call),
                                    upper(call), lower(call) + "_f08_"};
+      const bool traced = call != "MPI_Comm_free" && call != "MPI_Comm_disconnect";
       for (const std::string& form : forms) {
-        EXPECT_EQ(symbols.exported.count(form), build.fortran ? 1u : 0u) << form;
+        const bool f08 = form == forms[4];
+        EXPECT_EQ(symbols.exported.count(form), build.fortran || (traced && !f08) ? 1u : 0u)
+            << form;
       }
     }
     for (const std::string& call : build.also) EXPECT_TRUE(symbols.exported.count(call)) << call;

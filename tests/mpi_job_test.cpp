@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -631,6 +632,121 @@ TEST_P(HangViewTest, WhereNamesTheHangWithinTwelveSeconds) {
 INSTANTIATE_TEST_SUITE_P(SixRanks, HangViewTest,
                          ::testing::Values("crossed", "split", "straggler", "waitall",
                                            "created", "polling"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+// The line of `source` that carries the comment "site: NAME".
+int site_line(const std::string& source, const std::string& name) {
+  std::istringstream lines(read_file(source));
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (contains(line, "site: " + name)) return number;
+  }
+  return 0;
+}
+
+// How the view must name the site of one of tests/mpi_sites's calls: its
+// function (or its start, with an offset), and its file and line when the
+// program has them.
+struct SiteExpected {
+  std::string function;  // empty: none (a stripped program)
+  bool offset_in_function;
+  std::string at;  // "FILE:LINE", empty when not known
+};
+
+bool site_named(const Json& site, const std::string& program, const SiteExpected& expected) {
+  if (!site.is_object() || site.value("module", "") != program ||
+      site.value("offset", "").rfind("0x", 0) != 0) {
+    return false;
+  }
+  const Json& function = testing::member(site, "function");
+  if (expected.function.empty() != function.is_null()) return false;
+  if (!expected.function.empty()) {
+    const std::string name = function;
+    if (name.rfind(expected.function, 0) != 0) return false;
+    if (expected.offset_in_function != contains(name, "+0x")) return false;
+  }
+  const Json& at = testing::member(site, "at");
+  if (expected.at.empty()) return at.is_null();
+  const std::string text = at.is_string() ? at.get<std::string>() : "";
+  return text == expected.at || (text.size() > expected.at.size() &&
+                                 text.ends_with("/" + expected.at));
+}
+
+// A job of 6 ranks hung in MPI_Allreduce at two places of its code
+// (tests/mpi_sites): the view names, from the live traces, each rank's place
+// as far as the program's file tells it: with -g the function and line, in C
+// and in Fortran; without -g the function and the offset in it; stripped the
+// file and the offset.
+class HangSiteTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HangSiteTest, WhereNamesTheSiteOfEachRanksCallWithinTwelveSeconds) {
+#if !defined(AGENT_PLAIN_BUILD)
+  GTEST_SKIP() << "a whole job of 6 ranks: the plain build only";
+#endif
+  const std::string& build = GetParam();
+  const std::string program = std::string(MPI_SITES_DIR) + "/mpi_sites_" + build;
+  const bool fortran = build == "fortran";
+  const std::string source = fortran ? MPI_SITES_F90 : MPI_SITES_C;
+  const std::string file = fortran ? "mpi_sites.F90" : "mpi_sites.c";
+  std::map<std::string, SiteExpected> expected;
+  for (const std::string function : {"exchange_halo", "check_residual"}) {
+    const std::string name = function == "exchange_halo" ? "halo" : "residual";
+    SiteExpected& e = expected[function];
+    e.function = build == "stripped" ? "" : function;
+    e.offset_in_function = build == "nog";
+    if (build == "g" || fortran) e.at = file + ":" + std::to_string(site_line(source, name));
+  }
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  TempDir private_dir;
+  const std::string started = private_dir.path() + "/started";
+  DebuggedJob debugged(server, tree, private_dir.path(), 6, {program, started});
+  ASSERT_EQ(debugged.debugged(), 6u) << describe(server.records());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, kLldbTimeout));
+  Json view;
+  const bool named = wait_until(
+      [&] {
+        view = testing::where_view(server, SHOW_RECORDS_PY, "debugged-job");
+        const Json& ranks = testing::member(view, "ranks");
+        for (int rank = 0; rank < 6; ++rank) {
+          const Json& state = testing::member(ranks, std::to_string(rank));
+          const SiteExpected& e = expected[rank < 3 ? "exchange_halo" : "check_residual"];
+          if (testing::member(state, "in_call") != true ||
+              !site_named(testing::member(state, "site"), program, e)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      12);
+  EXPECT_TRUE(named) << view.dump(1);
+  // The text puts each place's ranks on a line of their own.
+  testing::ProcessResult text = testing::run_process(
+      {"/usr/bin/python3", SHOW_RECORDS_PY, "where", server.record_file(), "--task",
+       "debugged-job"},
+      30);
+  const std::string halo = build == "g" || fortran
+                               ? file + ":" + std::to_string(site_line(source, "halo"))
+                               : build == "nog" ? "exchange_halo+0x" : "mpi_sites_stripped+0x";
+  const std::string residual = build == "g" || fortran
+                                   ? file + ":" + std::to_string(site_line(source, "residual"))
+                                   : build == "nog" ? "check_residual+0x" : "mpi_sites_stripped+0x";
+  std::istringstream lines(text.out);
+  std::string line;
+  int halo_lines = 0, residual_lines = 0;
+  while (std::getline(lines, line)) {
+    if (contains(line, "ranks 0-2:") && contains(line, halo)) ++halo_lines;
+    if (contains(line, "ranks 3-5:") && contains(line, residual)) ++residual_lines;
+  }
+  EXPECT_EQ(halo_lines, 1) << text.out;
+  EXPECT_EQ(residual_lines, 1) << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SixRanks, HangSiteTest,
+                         ::testing::Values("g", "nog", "stripped", "fortran"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });
