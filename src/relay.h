@@ -17,6 +17,7 @@
 #include "json_text.h"
 #include "mutex.h"
 #include "server.h"
+#include "site_names.h"
 #include "trace_pool.h"
 
 namespace agent {
@@ -92,6 +93,10 @@ class NodeRelay {
   // them; time linear in the text's length.
   static Json parse_trace(const std::string& trace);
 
+  // How long a trace pass waits for the call sites of its traces to be
+  // named; those named later are in the next traces of their ranks.
+  static constexpr double MAX_SITE_WAIT = 0.5;
+
   // Waits in drain steps while traces are waiting, at most `timeout` seconds.
   void check_trace_pool(double timeout);
 
@@ -111,12 +116,16 @@ class NodeRelay {
   // Sets the stop flag, wakes the reporters and joins them.
   void stop_reporters();
   double status_pause() const;
+  // Decodes the module of each map that carries a call site and adds the
+  // site's names once known; a map without one is left as it is.
+  void name_sites(Json* maps);
   // Posts a merged rank-info body as the status pace above says; false when
   // the server could not be reached, with the entries not delivered added
   // to `undelivered`.
   bool post_statuses(const Json& body, Json* undelivered);
 
   TracePool buffer_;
+  SiteNames site_names_;
   StatusBuffer status_buffer_;
   std::unique_ptr<AgentServer> uds_server_;  // set in create(), never null after
   QuorvinClient* const quorvin_;
