@@ -191,11 +191,12 @@ bool master_figures(const Program& program, int ranks) {
     }
     return false;
   };
-  // Idle: each rank's trace without a site, posted.
+  // Idle: each rank's trace as long as with its site, but with an offset
+  // that names none, posted: the same work but the naming.
   for (int rank = 0; rank < ranks; ++rank) {
-    agent::write_all(peers[rank].get(), NODE_SOCKET_MARK + ("operation:MPI_Init;rank:" +
-                                                            std::to_string(rank)) +
-                                            NODE_SOCKET_MARK);
+    std::string trace = trace_of(rank, program.path, program.build_id, 0);
+    trace.replace(trace.rfind("0x0"), 3, "any");
+    agent::write_all(peers[rank].get(), trace);
   }
   std::set<int> posted;
   wait_for_maps([&](const agent::Json& map) {

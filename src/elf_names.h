@@ -48,8 +48,8 @@ class ElfNames {
   // key.offset - 1, the call instruction's last byte.
   SiteName name(const SiteKey& key);
 
-  // Whether the library has been loaded (false before the first name()).
-  bool loaded() const { return api_ != nullptr; }
+  // Closes every open module, giving back what the library read of them.
+  void close_all();
 
  private:
   struct Api;
@@ -58,7 +58,6 @@ class ElfNames {
   bool load();
   // The open module of `key`, or null with `name->error` set.
   Module* open(const SiteKey& key, SiteName* name);
-  void close_all();
 
   const std::string library_;
   bool tried_ = false;

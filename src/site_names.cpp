@@ -1,5 +1,7 @@
 #include "site_names.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -130,6 +132,19 @@ void SiteNames::resolve_loop() {
   ElfNames reader(library_);
   for (;;) {
     SiteKey key;
+    bool idle = false;
+    {
+      MutexLock lock(&mutex_);
+      idle = queue_.empty();
+    }
+    // Sites come in bursts (a trace pass): between them, what the library
+    // read of the modules goes back to the system (the heap's free pages
+    // with it), and is read again for the next burst, which costs
+    // milliseconds a module.
+    if (idle) {
+      reader.close_all();
+      malloc_trim(0);
+    }
     {
       MutexLock lock(&mutex_);
       while (!stopping_ && queue_.empty()) queued_.wait(&mutex_);
