@@ -63,8 +63,8 @@ std::vector<std::string_view> split(std::string_view text, char separator,
   return parts;
 }
 
-// The call site's key of a trace map with its module decoded; false when the
-// map lacks one or its offset is not "0x" and hex digits.
+// The call site a trace map names (its module already decoded); false when
+// it names none or its offset is not "0x" and hex digits.
 bool site_key_of(const Json& map, SiteKey* key) {
   auto module = map.find("site_module");
   auto offset = map.find("site_offset");

@@ -1,8 +1,10 @@
 // The local master's node relay: the trace pool and the status list that the
 // node socket server fills, and the two reporters that forward them to the
 // quorvin server (traces as group-info bodies every second, statuses merged
-// into one rank-info body every five seconds). It owns the pool, the list,
-// the server and the three threads; the report client is borrowed.
+// into one rank-info body every five seconds), with the names of the traces'
+// call sites added. It owns the pool, the list, the server, the three
+// threads and the names' cache (SiteNames, with its resolver thread); the
+// report client is borrowed.
 // The agent never destroys its relay (see process_agent() in agent.h);
 // stop() and the destructor are for tests, which need a relay that ends.
 // Thread-safe: the pool and the status list each have their own lock.
