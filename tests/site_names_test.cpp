@@ -208,5 +208,29 @@ TEST_F(SiteNamesTest, SitesBeyondTheQueueAreNamedWhenAskedAgain) {
   EXPECT_EQ(count(names.name(keys, 60)), static_cast<long>(keys.size()));
 }
 
+// The cache keeps the newest MAX_NAMES: the oldest go first, and are named
+// again when asked again.
+TEST_F(SiteNamesTest, TheCacheKeepsTheNewestNames) {
+  const std::string path = testing::site_fixture("site_fixture_nog");
+  const FixtureSites sites = run(path);
+  std::vector<SiteKey> keys;
+  for (size_t n = 0; n < SiteNames::MAX_NAMES + 10; ++n) {
+    keys.push_back({path, sites.build_id, sites.offsets[0] + n});
+  }
+  SiteNames names;
+  for (size_t first = 0; first < keys.size(); first += SiteNames::MAX_QUEUED) {
+    const size_t end = std::min(keys.size(), first + SiteNames::MAX_QUEUED);
+    for (const auto& name : names.name({keys.begin() + first, keys.begin() + end}, 60)) {
+      ASSERT_TRUE(name);
+    }
+  }
+  const std::vector<SiteKey> oldest(keys.begin(), keys.begin() + 11);
+  const std::vector<std::optional<SiteName>> cached = names.name(oldest, 0);
+  for (size_t n = 0; n < 10; ++n) EXPECT_FALSE(cached[n]) << n;
+  EXPECT_TRUE(cached[10]);
+  EXPECT_TRUE(names.name({keys.back()}, 0)[0]);
+  EXPECT_TRUE(names.name({keys[0]}, 20)[0]);
+}
+
 }  // namespace
 }  // namespace agent
