@@ -72,7 +72,10 @@ std::vector<std::optional<SiteName>> SiteNames::name(const std::vector<SiteKey>&
   MutexLock lock(&mutex_);
   if (queue(keys, ids)) {
     queued_.notify_one();
-    while (!stopping_ && any_pending(ids) && named_.wait_until(&mutex_, deadline)) {
+    // A wait, even one past its deadline, lets the resolver in: with none
+    // asked for, the answer is the cache as it was.
+    while (max_wait > 0 && !stopping_ && any_pending(ids) &&
+           named_.wait_until(&mutex_, deadline)) {
     }
   }
   for (size_t i = 0; i < keys.size(); ++i) {

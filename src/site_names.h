@@ -46,7 +46,8 @@ class SiteNames {
 
   // The names of `keys`, in their order, null for those not named yet.
   // Those not in the cache are queued for the resolver, as many as the queue
-  // takes, and waited for at most `max_wait` seconds in all.
+  // takes, and waited for at most `max_wait` seconds in all (not at all
+  // with 0).
   std::vector<std::optional<SiteName>> name(const std::vector<SiteKey>& keys, double max_wait);
 
  private:
