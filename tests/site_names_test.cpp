@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "log.h"
@@ -123,9 +125,14 @@ TEST_F(SiteNamesTest, SaysWhyAModuleCannotBeReadAndNeverGuesses) {
        original + " differs from the loaded module (build ID)", true},
       {{text, "", 0x10}, "cannot read " + text + ": ", false},
   };
-  SiteNames names;
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto descriptors = open_descriptors();
+  auto names = std::make_unique<SiteNames>();
   for (const Case& c : cases) {
-    const std::optional<SiteName> name = name_of(&names, c.key);
+    const std::optional<SiteName> name = name_of(names.get(), c.key);
     ASSERT_TRUE(name) << c.key.module;
     if (c.whole) {
       EXPECT_EQ(name->error, c.error);
@@ -137,7 +144,10 @@ TEST_F(SiteNamesTest, SaysWhyAModuleCannotBeReadAndNeverGuesses) {
     EXPECT_EQ(name->function, "") << c.key.module;
   }
   // The right build ID still gets its names once the other was refused.
-  EXPECT_EQ(name_of(&names, key(original, sites, 2))->function, "reduce_sum");
+  EXPECT_EQ(name_of(names.get(), key(original, sites, 2))->function, "reduce_sum");
+  // Neither a file refused nor one read is left open.
+  names.reset();
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(SiteNamesTest, AMissingLibraryIsSaidInEachSiteAndLoggedOnce) {
