@@ -150,13 +150,17 @@ TEST_F(SiteNamesTest, SaysWhyAModuleCannotBeReadAndNeverGuesses) {
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-TEST_F(SiteNamesTest, AMissingLibraryIsSaidInEachSiteAndLoggedOnce) {
+// Where libdwfl cannot be loaded (no test needs it here).
+TEST(SiteNamesLoaderTest, AMissingLibraryIsSaidInEachSiteAndLoggedOnce) {
   const std::string path = testing::site_fixture("site_fixture_g");
-  const FixtureSites sites = run(path);
+  FixtureSites sites;
+  std::string error;
+  ASSERT_TRUE(testing::run_site_fixture(path, &sites, &error)) << error;
   testing::CapturedFd err(2);  // warnings go there before logging is set up
   SiteNames names("libdw-absent.so.1");
   for (int site = 0; site < 3; ++site) {
-    const std::optional<SiteName> name = name_of(&names, key(path, sites, site));
+    const std::optional<SiteName> name =
+        names.name({{path, sites.build_id, sites.offsets[site]}}, 20)[0];
     ASSERT_TRUE(name);
     EXPECT_EQ(name->error.rfind("cannot load libdw-absent.so.1: ", 0), 0u) << name->error;
     EXPECT_EQ(name->function, "");
