@@ -19,6 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev
+  libdw-dev
   lldb
   openmpi-bin libopenmpi-dev
   mpich libmpich-dev

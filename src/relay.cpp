@@ -63,6 +63,30 @@ std::vector<std::string_view> split(std::string_view text, char separator,
   return parts;
 }
 
+// The call site a trace map names (its module already decoded); false when
+// it names none or its offset is not "0x" and hex digits.
+bool site_key_of(const Json& map, SiteKey* key) {
+  auto module = map.find("site_module");
+  auto offset = map.find("site_offset");
+  auto build_id = map.find("site_build_id");
+  if (module == map.end() || offset == map.end() || !offset->is_string()) return false;
+  const std::string& hex = offset->get_ref<const std::string&>();
+  if (hex.size() < 3 || hex.size() > 18 || hex.compare(0, 2, "0x") != 0 ||
+      hex.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) {
+    return false;
+  }
+  key->module = module->get<std::string>();
+  key->build_id = build_id != map.end() && build_id->is_string() ? build_id->get<std::string>()
+                                                                  : "";
+  key->offset = std::stoull(hex.substr(2), nullptr, 16);
+  return true;
+}
+
+// Adds `value` under `key` unless empty or the map has the key already.
+void add_absent(Json* map, const char* key, const std::string& value) {
+  if (!value.empty() && !map->contains(key)) (*map)[key] = value;
+}
+
 }  // namespace
 
 std::unique_ptr<NodeRelay> NodeRelay::create(const std::string& socket_path,
@@ -116,8 +140,31 @@ Json NodeRelay::report_traces_once() {
     list.push_back(parse_trace(trace));
   }
   if (list.empty()) return nullptr;
+  name_sites(&list);
   quorvin_->update_group_info(list);
   return list;
+}
+
+void NodeRelay::name_sites(Json* maps) {
+  std::vector<Json*> sited;
+  std::vector<SiteKey> keys;
+  for (Json& map : *maps) {
+    auto module = map.find("site_module");
+    if (module == map.end()) continue;
+    *module = decode_site_module(module->get_ref<const std::string&>());
+    SiteKey key;
+    if (!site_key_of(map, &key)) continue;
+    sited.push_back(&map);
+    keys.push_back(std::move(key));
+  }
+  if (keys.empty()) return;
+  const std::vector<std::optional<SiteName>> names = site_names_.name(keys, MAX_SITE_WAIT);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i]) continue;
+    add_absent(sited[i], "site", names[i]->site);
+    add_absent(sited[i], "site_fn", names[i]->function);
+    add_absent(sited[i], "site_error", names[i]->error);
+  }
 }
 
 Json NodeRelay::report_statuses_once() {

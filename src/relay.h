@@ -1,8 +1,10 @@
 // The local master's node relay: the trace pool and the status list that the
 // node socket server fills, and the two reporters that forward them to the
 // quorvin server (traces as group-info bodies every second, statuses merged
-// into one rank-info body every five seconds). It owns the pool, the list,
-// the server and the three threads; the report client is borrowed.
+// into one rank-info body every five seconds), with the names of the traces'
+// call sites added. It owns the pool, the list, the server, the three
+// threads and the names' cache (SiteNames, with its resolver thread); the
+// report client is borrowed.
 // The agent never destroys its relay (see process_agent() in agent.h);
 // stop() and the destructor are for tests, which need a relay that ends.
 // Thread-safe: the pool and the status list each have their own lock.
@@ -17,6 +19,7 @@
 #include "json_text.h"
 #include "mutex.h"
 #include "server.h"
+#include "site_names.h"
 #include "trace_pool.h"
 
 namespace agent {
@@ -92,6 +95,10 @@ class NodeRelay {
   // them; time linear in the text's length.
   static Json parse_trace(const std::string& trace);
 
+  // How long a trace pass waits for the call sites of its traces to be
+  // named; those named later are in the next traces of their ranks.
+  static constexpr double MAX_SITE_WAIT = 0.5;
+
   // Waits in drain steps while traces are waiting, at most `timeout` seconds.
   void check_trace_pool(double timeout);
 
@@ -111,12 +118,16 @@ class NodeRelay {
   // Sets the stop flag, wakes the reporters and joins them.
   void stop_reporters();
   double status_pause() const;
+  // Decodes the module of each map that carries a call site and adds the
+  // site's names once known; a map without one is left as it is.
+  void name_sites(Json* maps);
   // Posts a merged rank-info body as the status pace above says; false when
   // the server could not be reached, with the entries not delivered added
   // to `undelivered`.
   bool post_statuses(const Json& body, Json* undelivered);
 
   TracePool buffer_;
+  SiteNames site_names_;
   StatusBuffer status_buffer_;
   std::unique_ptr<AgentServer> uds_server_;  // set in create(), never null after
   QuorvinClient* const quorvin_;

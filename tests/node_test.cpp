@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,8 +20,11 @@
 
 #include "deploy_tree.h"
 #include "dev_server.h"
+#include "io.h"
 #include "json_text.h"
+#include "node_socket_format.h"
 #include "quorvin_client.h"
+#include "site_fixtures.h"
 #include "test_util.h"
 #include "unix_socket.h"
 
@@ -40,8 +44,10 @@ namespace {
 
 #if defined(NODE_TEST_THREAD_SANITIZER)
 constexpr int kFullNodeSize = 16;
+constexpr int kTracedNodeSize = 96;
 #else
 constexpr int kFullNodeSize = 64;
+constexpr int kTracedNodeSize = 768;
 #endif
 
 using testing::BackgroundProcess;
@@ -142,6 +148,119 @@ TEST(NodeTest, OtherAgentsReportThroughTheLocalMasterExactlyOnce) {
   }
   EXPECT_EQ(master->err(), "");
   for (const auto& agent : others) EXPECT_EQ(agent->err(), "");
+}
+
+// Whether the process `pid` has mapped libdwfl's library.
+bool maps_libdw(int pid) {
+  return testing::read_file("/proc/" + std::to_string(pid) + "/maps").find("/libdw") !=
+         std::string::npos;
+}
+
+// A node of 768 ranks of one program, each in a call at one of three sites
+// of it, through a real local master: the master loads libdwfl only once a
+// site must be named, names each site once, and every trace it posts from
+// the first that carries names on carries them.
+TEST(NodeTest, TheCallSitesOf768RanksAreNamedOncePerSite) {
+  const std::string missing = testing::libdw_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  constexpr int kRanks = kTracedNodeSize;
+  constexpr unsigned long kDescriptors = 2 * kRanks + 256;
+  if (raise_descriptor_limit(kDescriptors) < kDescriptors) {
+    GTEST_SKIP() << "the hard limit on descriptors is below " << kDescriptors;
+  }
+  const std::string program = testing::site_fixture("site_fixture_g");
+  testing::FixtureSites sites;
+  std::string error;
+  ASSERT_TRUE(testing::run_site_fixture(program, &sites, &error)) << error;
+  DevServer server;
+  DeployTree tree;
+  testing::make_talvik_dir(tree.root(), server);
+  const auto env = testing::clean_environment(
+      {"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
+  BackgroundProcess master({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()),
+                            "-n", "sited", "/bin/true", "sleep=120000"},
+                           &env);
+  const std::string socket = tree.rank_dir(0) + "/server.sock";
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(socket); }, 30))
+      << master.err();
+  std::vector<UniqueFd> programs;
+  auto trace = [&](int rank) {
+    const std::string text = "operation:MPI_Allreduce;rank:" + std::to_string(rank) +
+                             ";count:1;comm:0;lasted:1" +
+                             testing::site_pairs(program, sites, rank % 3);
+    return write_all(programs[rank].get(), NODE_SOCKET_MARK + text + NODE_SOCKET_MARK);
+  };
+  // A trace without a site names nothing and loads nothing.
+  programs.push_back(testing::connect_unix(socket));
+  ASSERT_TRUE(write_all(programs[0].get(),
+                        NODE_SOCKET_MARK + std::string("operation:MPI_Init;rank:0") +
+                            NODE_SOCKET_MARK));
+  ASSERT_TRUE(testing::wait_until([&] { return server.records().size() >= 2; }, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(maps_libdw(master.pid()));
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int rank = 1; rank < kRanks; ++rank) programs.push_back(testing::connect_unix(socket));
+  for (int rank = 0; rank < kRanks; ++rank) ASSERT_TRUE(trace(rank)) << rank;
+
+  const std::string source = SITE_FIXTURE_C;
+  std::set<int> named, unnamed_late;
+  bool names_seen = false;
+  size_t posts_read = 0;
+  std::vector<testing::DevRecord> records;
+  auto read_posts = [&] {
+    records = server.records();
+    for (; posts_read < records.size(); ++posts_read) {
+      const Json body = Json::parse(records[posts_read].body, nullptr, false);
+      if (!body.is_object() || !body.contains("group_info_list")) continue;
+      bool post_named = false;
+      for (const Json& map : body["group_info_list"]) {
+        if (!map.contains("site_offset")) continue;
+        const int rank = std::stoi(map["rank"].get<std::string>());
+        EXPECT_EQ(map["site_module"], program);
+        if (!map.contains("site")) {
+          if (names_seen) unnamed_late.insert(rank);
+          continue;
+        }
+        post_named = true;
+        named.insert(rank);
+        const int line = testing::site_line(source, rank % 3);
+        EXPECT_EQ(map["site"], source + ":" + std::to_string(line)) << map;
+        EXPECT_EQ(map["site_fn"], rank % 3 < 2 ? "exchange_halo" : "reduce_sum") << map;
+      }
+      names_seen = names_seen || post_named;
+    }
+    return named.size() == static_cast<size_t>(kRanks);
+  };
+  // The ranks whose first trace went before the names announce their call
+  // again, as the tracing library does for a call that lasts.
+  bool all_named = testing::wait_until(read_posts, 20);
+  if (!all_named) {
+    for (int rank = 0; rank < kRanks; ++rank) {
+      if (named.count(rank) == 0) trace(rank);
+    }
+    all_named = testing::wait_until(read_posts, 20);
+  }
+  EXPECT_TRUE(all_named) << named.size() << " ranks named";
+  RecordProperty("named_after_s", std::to_string(std::chrono::duration<double>(
+                                                     std::chrono::steady_clock::now() - start)
+                                                     .count()));
+  EXPECT_EQ(unnamed_late, std::set<int>());
+  EXPECT_TRUE(maps_libdw(master.pid()));
+
+  const std::string log = testing::read_file(tree.log_of(0));
+  std::map<std::string, int> namings;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("Named call site ");
+    if (at != std::string::npos) ++namings[line.substr(at, line.find(':', at) - at)];
+  }
+  std::map<std::string, int> once;
+  for (int site = 0; site < 3; ++site) {
+    once["Named call site " + program + "+" + testing::hex_offset(sites.offsets[site])] = 1;
+  }
+  EXPECT_EQ(namings, once) << log.substr(0, 4000);
+  EXPECT_EQ(master.err(), "");
 }
 
 // Every rank entry the server received in rank-info bodies, by rank.

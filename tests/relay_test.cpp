@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "https_loader.h"
 #include "log.h"
 #include "quorvin_client.h"
+#include "site_fixtures.h"
 #include "test_util.h"
 
 namespace agent {
@@ -182,6 +184,52 @@ TEST_F(RelayTest, LimitIsTestedBeforeEachMessage) {
   relay_->status_buffer().append(to_json_text(three));
   for (int rank = 0; rank < 255; ++rank) relay_->status_buffer().append(status("t", rank));
   EXPECT_EQ(relay_->report_statuses_once()["rank_info_list"].size(), 258u);
+}
+
+// Traces of calls at known sites leave the relay with the module decoded and
+// the sites' names after the pairs received; a trace without a site, or with
+// an offset that is none, keeps what it came with.
+TEST_F(RelayTest, TracePostsCarryTheNamesOfTheirCallSites) {
+  const std::string missing = testing::libdw_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  // Where the escaping shows: a space, ';' and ':' in the path.
+  const std::string dir = dir_.path() + "/my app;v2:operation";
+  const std::string path = dir + "/solver";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(testing::site_fixture("site_fixture_g"), path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  testing::FixtureSites sites;
+  std::string error;
+  ASSERT_TRUE(testing::run_site_fixture(path, &sites, &error)) << error;
+  const std::string source = SITE_FIXTURE_C;
+  const std::vector<std::string> traces = {
+      "operation:MPI_Allreduce;rank:0" + testing::site_pairs(path, sites, 0),
+      "operation:MPI_Barrier;rank:1;site_fn:sent" + testing::site_pairs(path, sites, 2),
+      "operation:MPI_Send;rank:2;dest:0",
+      "operation:MPI_Recv;rank:3;site_module:" + testing::escape_site_module(path) +
+          ";site_offset:12",
+  };
+  Json expected = Json::array();
+  for (const std::string& trace : traces) {
+    Json map = NodeRelay::parse_trace(trace);
+    if (map.contains("site_module")) map["site_module"] = path;
+    expected.push_back(map);
+  }
+  expected[0]["site"] = source + ":" + std::to_string(testing::site_line(source, 0));
+  expected[0]["site_fn"] = "exchange_halo";
+  expected[1]["site"] = source + ":" + std::to_string(testing::site_line(source, 2));
+
+  // A pass waits a little for the names: the first may go without them.
+  Json list;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        for (const std::string& trace : traces) relay_->buffer().append(trace);
+        list = relay_->report_traces_once();
+        return list.size() == 4 && list[0].contains("site");
+      },
+      20));
+  EXPECT_EQ(to_json_text(list), to_json_text(expected));
 }
 
 TEST_F(RelayTest, TracePostCarriesTheNewestHundredParsed) {

@@ -1,0 +1,201 @@
+#include "elf_names.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <elfutils/libdwfl.h>
+
+#include "io.h"
+#include "log.h"
+
+namespace agent {
+
+// The few functions of libdwfl this reader calls, found with dlsym: the agent
+// is never linked with libdw, so that only a master that names a site maps it.
+struct ElfNames::Api {
+  decltype(&::dwfl_begin) begin;
+  decltype(&::dwfl_end) end;
+  decltype(&::dwfl_errmsg) errmsg;
+  decltype(&::dwfl_report_begin) report_begin;
+  decltype(&::dwfl_report_elf) report_elf;
+  decltype(&::dwfl_report_end) report_end;
+  decltype(&::dwfl_module_getelf) module_getelf;
+  decltype(&::dwfl_module_build_id) module_build_id;
+  decltype(&::dwfl_module_addrinfo) module_addrinfo;
+  decltype(&::dwfl_module_getsrc) module_getsrc;
+  decltype(&::dwfl_lineinfo) lineinfo;
+  decltype(&::dwfl_line_comp_dir) line_comp_dir;
+  // Separate debug files (.gnu_debuglink, /usr/lib/debug/.build-id) are
+  // found as the system's debuggers find them.
+  Dwfl_Callbacks callbacks{};
+};
+
+struct ElfNames::Module {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* module = nullptr;
+  GElf_Addr bias = 0;  // libdwfl's address of an address of the file
+};
+
+namespace {
+
+std::string cut(std::string text) {
+  if (text.size() > ElfNames::MAX_TEXT_BYTES) text.resize(ElfNames::MAX_TEXT_BYTES);
+  return text;
+}
+
+std::string demangle(const char* symbol) {
+  if (std::strncmp(symbol, "_Z", 2) != 0) return symbol;
+  int status = 0;
+  char* readable = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+  std::string name = status == 0 && readable != nullptr ? readable : symbol;
+  std::free(readable);
+  return name;
+}
+
+std::string hex(const unsigned char* bytes, int length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+template <typename F>
+bool find(void* library, const char* symbol, F* function) {
+  *function = reinterpret_cast<F>(dlsym(library, symbol));
+  return *function != nullptr;
+}
+
+}  // namespace
+
+ElfNames::ElfNames(std::string library) : library_(std::move(library)) {}
+
+ElfNames::~ElfNames() { close_all(); }
+
+bool ElfNames::load() {
+  if (tried_) return api_ != nullptr;
+  tried_ = true;
+  // Never closed, as the HTTPS component: the memory it would give back is
+  // not worth unloading code once a site has been named.
+  void* library = dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto api = std::make_unique<Api>();
+  bool found = library != nullptr;
+  if (found) {
+    dlerror();
+    found = find(library, "dwfl_begin", &api->begin) && find(library, "dwfl_end", &api->end) &&
+            find(library, "dwfl_errmsg", &api->errmsg) &&
+            find(library, "dwfl_report_begin", &api->report_begin) &&
+            find(library, "dwfl_report_elf", &api->report_elf) &&
+            find(library, "dwfl_report_end", &api->report_end) &&
+            find(library, "dwfl_module_getelf", &api->module_getelf) &&
+            find(library, "dwfl_module_build_id", &api->module_build_id) &&
+            find(library, "dwfl_module_addrinfo", &api->module_addrinfo) &&
+            find(library, "dwfl_module_getsrc", &api->module_getsrc) &&
+            find(library, "dwfl_lineinfo", &api->lineinfo) &&
+            find(library, "dwfl_line_comp_dir", &api->line_comp_dir) &&
+            find(library, "dwfl_build_id_find_elf", &api->callbacks.find_elf) &&
+            find(library, "dwfl_standard_find_debuginfo", &api->callbacks.find_debuginfo);
+  }
+  if (!found) {
+    const char* reason = dlerror();
+    load_error_ = "cannot load " + library_ + ": " + (reason != nullptr ? reason : "unknown error");
+    LOG_WARNING("Call sites cannot be named: %s", load_error_);
+    return false;
+  }
+  api_ = std::move(api);
+  return true;
+}
+
+void ElfNames::close_all() {
+  for (auto& [path, module] : modules_) api_->end(module->dwfl);
+  modules_.clear();
+}
+
+ElfNames::Module* ElfNames::open(const SiteKey& key, SiteName* name) {
+  const std::string id = key.module + '\0' + key.build_id;
+  auto found = modules_.find(id);
+  if (found != modules_.end()) return found->second.get();
+  int fd = ::open(key.module.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    name->error = "cannot read " + key.module + ": " + errno_text(errno);
+    return nullptr;
+  }
+  if (modules_.size() == MAX_OPEN_MODULES) close_all();
+  auto module = std::make_unique<Module>();
+  module->dwfl = api_->begin(&api_->callbacks);
+  if (module->dwfl == nullptr) {
+    ::close(fd);
+    name->error = std::string("cannot read ") + key.module + ": " + api_->errmsg(-1);
+    return nullptr;
+  }
+  api_->report_begin(module->dwfl);
+  // The library takes the descriptor when it reports the module.
+  module->module = api_->report_elf(module->dwfl, key.module.c_str(), key.module.c_str(), fd, 0,
+                                    false);
+  if (module->module == nullptr) ::close(fd);
+  if (module->module == nullptr || api_->report_end(module->dwfl, nullptr, nullptr) != 0 ||
+      api_->module_getelf(module->module, &module->bias) == nullptr) {
+    name->error = std::string("cannot read ") + key.module + ": " + api_->errmsg(-1);
+    api_->end(module->dwfl);
+    return nullptr;
+  }
+  const unsigned char* bits = nullptr;
+  GElf_Addr at = 0;
+  const int length = api_->module_build_id(module->module, &bits, &at);
+  if (hex(bits, length > 0 ? length : 0) != key.build_id) {
+    name->error = key.module + " differs from the loaded module (build ID)";
+    api_->end(module->dwfl);
+    return nullptr;
+  }
+  return modules_.emplace(id, std::move(module)).first->second.get();
+}
+
+SiteName ElfNames::name(const SiteKey& key) {
+  SiteName name;
+  if (!load()) {
+    name.error = load_error_;
+    return name;
+  }
+  Module* module = open(key, &name);
+  if (module == nullptr || key.offset == 0) return name;
+  const Dwarf_Addr address = key.offset - 1 + module->bias;
+  GElf_Off offset = 0;
+  GElf_Sym symbol;
+  const char* function = api_->module_addrinfo(module->module, address, &offset, &symbol,
+                                               nullptr, nullptr, nullptr);
+  int line = 0;
+  const char* file = nullptr;
+  if (Dwfl_Line* entry = api_->module_getsrc(module->module, address)) {
+    file = api_->lineinfo(entry, nullptr, &line, nullptr, nullptr, nullptr);
+    const char* directory = api_->line_comp_dir(entry);
+    if (file != nullptr && line > 0) {
+      name.site = file[0] != '/' && directory != nullptr && directory[0] == '/'
+                      ? std::string(directory) + "/" + file
+                      : file;
+      name.site = cut(name.site + ":" + std::to_string(line));
+    }
+  }
+  if (function != nullptr) {
+    // Without a line, the offset in the function places the call.
+    name.function = cut(demangle(function));
+    if (name.site.empty()) {
+      char tail[32];
+      snprintf(tail, sizeof tail, "+0x%llx", static_cast<unsigned long long>(offset + 1));
+      name.function.resize(std::min(name.function.size(), MAX_TEXT_BYTES - sizeof tail));
+      name.function += tail;
+    }
+  }
+  return name;
+}
+
+}  // namespace agent
