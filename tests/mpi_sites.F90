@@ -2,8 +2,8 @@
 ! the code: ranks 0-2 in exchange_halo, ranks 3-5 in check_residual, as
 ! tests/mpi_sites.c, in Fortran. The reduction's operation takes 60 seconds.
 ! Once every rank is past MPI_Init, rank 0 creates the file named by the
-! first argument. The lines of the two calls carry the comments "site: halo"
-! and "site: residual", by which the tests find them.
+! first argument. The lines of the two calls carry a comment "site:" with
+! the call's name, by which the tests find them.
 program mpi_sites
   use mpi
   implicit none

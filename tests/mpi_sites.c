@@ -2,8 +2,8 @@
  * the code: ranks 0-2 in exchange_halo, ranks 3-5 in check_residual. The
  * reduction's operation takes argv[2] seconds (60 when not given), so every
  * rank stays in its call that long. Once every rank is past MPI_Init, rank 0
- * creates the file argv[1]. The lines of the two calls carry the comments
- * "site: halo" and "site: residual", by which the tests find them. */
+ * creates the file argv[1]. The lines of the two calls carry a comment
+ * "site:" with the call's name, by which the tests find them. */
 #include <fcntl.h>
 #include <mpi.h>
 #include <stdlib.h>
