@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,9 +126,17 @@ ElfNames::Module* ElfNames::open(const SiteKey& key, SiteName* name) {
   const std::string id = key.module + '\0' + key.build_id;
   auto found = modules_.find(id);
   if (found != modules_.end()) return found->second.get();
-  int fd = ::open(key.module.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path comes from a peer: only a regular file is read, and opening
+  // never waits (a FIFO would hold the resolver until someone wrote to it).
+  int fd = ::open(key.module.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     name->error = "cannot read " + key.module + ": " + errno_text(errno);
+    return nullptr;
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    name->error = "cannot read " + key.module + ": not a regular file";
     return nullptr;
   }
   if (modules_.size() == MAX_OPEN_MODULES) close_all();

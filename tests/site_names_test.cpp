@@ -1,6 +1,7 @@
 #include "site_names.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,6 +109,8 @@ TEST_F(SiteNamesTest, SaysWhyAModuleCannotBeReadAndNeverGuesses) {
   std::filesystem::remove(removed);
   const std::string text = dir_.path() + "/not-elf";
   testing::write_file(text, "#!/bin/sh\n");
+  const std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string other_id = sites.build_id;
   other_id[0] = other_id[0] == '0' ? '1' : '0';
 
@@ -124,6 +127,8 @@ TEST_F(SiteNamesTest, SaysWhyAModuleCannotBeReadAndNeverGuesses) {
       {{original, "", sites.offsets[1]},
        original + " differs from the loaded module (build ID)", true},
       {{text, "", 0x10}, "cannot read " + text + ": ", false},
+      {{fifo, "", 0x10}, "cannot read " + fifo + ": not a regular file", true},
+      {{"/dev/zero", "", 0x10}, "cannot read /dev/zero: not a regular file", true},
   };
   auto open_descriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
