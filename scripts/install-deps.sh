@@ -37,7 +37,7 @@ PACKAGES=(
 ARM64_PACKAGES=(
   crossbuild-essential-arm64 qemu-user-static
   libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-  libstdc++6:arm64
+  libstdc++6:arm64 libdw1:arm64
 )
 if ((arm64)); then PACKAGES+=("${ARM64_PACKAGES[@]}"); fi
 
