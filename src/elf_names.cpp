@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dwarf.h>
 #include <elfutils/libdwfl.h>
 
 #include "io.h"
@@ -34,6 +35,11 @@ struct ElfNames::Api {
   decltype(&::dwfl_module_getsrc) module_getsrc;
   decltype(&::dwfl_lineinfo) lineinfo;
   decltype(&::dwfl_line_comp_dir) line_comp_dir;
+  decltype(&::dwfl_module_addrdie) module_addrdie;
+  decltype(&::dwarf_getscopes) getscopes;
+  decltype(&::dwarf_tag) tag;
+  decltype(&::dwarf_attr_integrate) attr_integrate;
+  decltype(&::dwarf_formstring) formstring;
   // Separate debug files (.gnu_debuglink, /usr/lib/debug/.build-id) are
   // found as the system's debuggers find them.
   Dwfl_Callbacks callbacks{};
@@ -104,6 +110,11 @@ bool ElfNames::load() {
             find(library, "dwfl_module_getsrc", &api->module_getsrc) &&
             find(library, "dwfl_lineinfo", &api->lineinfo) &&
             find(library, "dwfl_line_comp_dir", &api->line_comp_dir) &&
+            find(library, "dwfl_module_addrdie", &api->module_addrdie) &&
+            find(library, "dwarf_getscopes", &api->getscopes) &&
+            find(library, "dwarf_tag", &api->tag) &&
+            find(library, "dwarf_attr_integrate", &api->attr_integrate) &&
+            find(library, "dwarf_formstring", &api->formstring) &&
             find(library, "dwfl_build_id_find_elf", &api->callbacks.find_elf) &&
             find(library, "dwfl_standard_find_debuginfo", &api->callbacks.find_debuginfo);
   }
@@ -169,6 +180,32 @@ ElfNames::Module* ElfNames::open(const SiteKey& key, SiteName* name) {
   return modules_.emplace(id, std::move(module)).first->second.get();
 }
 
+std::string ElfNames::inlined_function(Module* module, Dwarf_Addr address) {
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* unit = api_->module_addrdie(module->module, address, &bias);
+  if (unit == nullptr) return "";
+  Dwarf_Die* scopes = nullptr;
+  const int count = api_->getscopes(unit, address - bias, &scopes);
+  std::string name;
+  for (int i = 0; i < count && name.empty(); ++i) {
+    const int tag = api_->tag(&scopes[i]);
+    // The innermost function, an inlined one's name held by its origin.
+    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+    Dwarf_Attribute attribute;
+    const char* text = nullptr;
+    if (api_->attr_integrate(&scopes[i], DW_AT_linkage_name, &attribute) != nullptr) {
+      text = api_->formstring(&attribute);
+    }
+    if (text == nullptr && api_->attr_integrate(&scopes[i], DW_AT_name, &attribute) != nullptr) {
+      text = api_->formstring(&attribute);
+    }
+    if (text == nullptr || tag == DW_TAG_subprogram) break;
+    name = demangle(text);
+  }
+  std::free(scopes);
+  return name;
+}
+
 SiteName ElfNames::name(const SiteKey& key) {
   SiteName name;
   if (!load()) {
@@ -194,7 +231,12 @@ SiteName ElfNames::name(const SiteKey& key) {
       name.site = cut(name.site + ":" + std::to_string(line));
     }
   }
-  if (function != nullptr) {
+  // A call in a function inlined into another is named by the inlined one,
+  // whose lines it has.
+  const std::string inlined = name.site.empty() ? "" : inlined_function(module, address);
+  if (!inlined.empty()) {
+    name.function = cut(inlined);
+  } else if (function != nullptr) {
     // Without a line, the offset in the function places the call.
     name.function = cut(demangle(function));
     if (name.site.empty()) {

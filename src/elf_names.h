@@ -58,6 +58,9 @@ class ElfNames {
   bool load();
   // The open module of `key`, or null with `name->error` set.
   Module* open(const SiteKey& key, SiteName* name);
+  // The name of the innermost inlined function that holds `address`
+  // (libdwfl's address); empty when no inlined function holds it.
+  std::string inlined_function(Module* module, uint64_t address);
 
   const std::string library_;
   bool tried_ = false;

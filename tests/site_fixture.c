@@ -10,8 +10,16 @@ int exchange_halo(int steps) {
   return sum + steps;
 }
 
+int reduce_sum(int value);
+
+/* Inlined also without optimisation: its call is reduce_sum's code, with
+   this function's line. */
+static inline __attribute__((always_inline)) int halo_step(int value) {
+  return record_call(3, (void*)reduce_sum) + value; /* SITE3 */
+}
+
 int reduce_sum(int value) {
-  return record_call(2, (void*)reduce_sum) + value; /* SITE2 */
+  return record_call(2, (void*)reduce_sum) + halo_step(value); /* SITE2 */
 }
 
 int main(void) {

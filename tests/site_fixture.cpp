@@ -15,8 +15,17 @@ __attribute__((noinline)) int exchange_halo(Grid& grid, int steps) {
 }
 
 template <typename T>
+__attribute__((noinline)) T reduce_sum(T value);
+
+// Inlined also without optimisation: its call is reduce_sum's code.
+template <typename T>
+inline __attribute__((always_inline)) T halo_step(T value) {
+  return record_call(3, reinterpret_cast<void*>(&reduce_sum<T>)) + value;  // SITE3
+}
+
+template <typename T>
 __attribute__((noinline)) T reduce_sum(T value) {
-  return record_call(2, reinterpret_cast<void*>(&reduce_sum<T>)) + value;  // SITE2
+  return record_call(2, reinterpret_cast<void*>(&reduce_sum<T>)) + halo_step(value);  // SITE2
 }
 
 }  // namespace solver

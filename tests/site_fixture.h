@@ -11,7 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
-enum { SITES = 3 };
+enum { SITES = 4 };
 static void* returned_to[SITES];
 static void* called_from[SITES];
 

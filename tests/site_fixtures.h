@@ -43,8 +43,8 @@ inline bool run_site_fixture(const std::string& path, FixtureSites* sites, std::
     sites->offsets.push_back(offset);
     sites->functions.push_back(function);
   }
-  if (sites->offsets.size() != 3) *error = path + " printed: " + run.out;
-  return sites->offsets.size() == 3;
+  if (sites->offsets.size() != 4) *error = path + " printed: " + run.out;
+  return sites->offsets.size() == 4;
 }
 
 // The line of `source` that holds the mark "SITE<site>"; 0 when none does.

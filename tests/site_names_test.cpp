@@ -70,21 +70,23 @@ TEST_F(SiteNamesTest, NamesWhatEachBuildOfTheFixtureHolds) {
     std::string source;                  // "" when no line is known
   };
   const std::vector<Case> cases = {
-      {"site_fixture_g", {"exchange_halo", "exchange_halo", "reduce_sum"}, c_source},
-      {"site_fixture_nog", {"exchange_halo", "exchange_halo", "reduce_sum"}, ""},
-      {"site_fixture_stripped", {"", "", ""}, ""},
+      // The last site is in a function inlined into reduce_sum: named by
+      // it where its lines are known.
+      {"site_fixture_g", {"exchange_halo", "exchange_halo", "reduce_sum", "halo_step"}, c_source},
+      {"site_fixture_nog", {"exchange_halo", "exchange_halo", "reduce_sum", "reduce_sum"}, ""},
+      {"site_fixture_stripped", {"", "", "", ""}, ""},
       {"site_fixture_cxx",
        {"solver::exchange_halo(solver::Grid&, int)", "solver::exchange_halo(solver::Grid&, int)",
-        "long solver::reduce_sum<long>(long)"},
+        "long solver::reduce_sum<long>(long)", "long solver::halo_step<long>(long)"},
        cxx_source},
   };
   SiteNames names;
   for (const Case& c : cases) {
     const std::string path = testing::site_fixture(c.fixture);
     const FixtureSites sites = run(path);
-    ASSERT_EQ(sites.offsets.size(), 3u) << path;
+    ASSERT_EQ(sites.offsets.size(), 4u) << path;
     EXPECT_EQ(sites.build_id.size(), 40u) << path;
-    for (int site = 0; site < 3; ++site) {
+    for (int site = 0; site < 4; ++site) {
       const std::optional<SiteName> name = name_of(&names, key(path, sites, site));
       ASSERT_TRUE(name) << path << " site " << site;
       EXPECT_EQ(name->error, "") << path;
