@@ -515,23 +515,28 @@ def fortran_handle(param, ctype):
     return "(int64_t)*(const MPI_Fint*)%s" % param.name
 
 
-def fortran_wrapper(call, name, index, params):
-    """A static function taking the Fortran arguments and the entry point to
-    chain to, and one exported function per name form. Requests are not
-    described: a Fortran wait or test carries no descriptions."""
-    if "forgetrequest" in call.flags:
-        return []
-    lower = name.lower()
+def fortran_parameters(name, params):
+    """The C parameters a call's Fortran entry point takes, and its
+    parameter list and argument list: every argument a reference, then
+    ierror, then the hidden lengths of its strings."""
     if name == "MPI_Init":
         params = []
     elif name == "MPI_Init_thread":
         params = params[2:]
     fparams = ["void* %s" % p.name for p in params] + ["MPI_Fint* ierror"]
     fparams += ["size_t length%d" % i for i, p in enumerate(params) if "char" in p.bare]
-    fargs = [p.split()[-1].lstrip("*") for p in fparams]
-    decl = ", ".join(fparams)
-    args = ", ".join(fargs)
-    kind = "fortran_%s" % lower
+    args = ", ".join(p.split()[-1].lstrip("*") for p in fparams)
+    return params, ", ".join(fparams), args
+
+
+def fortran_wrapper(call, name, index, params):
+    """A static function taking the Fortran arguments and the entry point to
+    chain to, and one exported function per name form. Requests are not
+    described: a Fortran wait or test carries no descriptions."""
+    if "forgetrequest" in call.flags:
+        return []
+    params, decl, args = fortran_parameters(name, params)
+    kind = "fortran_%s" % name.lower()
     out = ["typedef void (*%s_fn)(%s);" % (kind, decl),
            "static void %s(%s_fn real, %s) {" % (kind, kind, decl),
            "  int saved_errno = errno;"]
@@ -589,14 +594,7 @@ CALLER_FORMS = ["%s_", "%s__", "%s", "%S"]
 def fortran_caller_wrapper(name, params):
     """For an MPI whose Fortran bindings call the C functions: entry points
     that only keep their caller for the C wrapper to record as the site."""
-    if name == "MPI_Init":
-        params = []
-    elif name == "MPI_Init_thread":
-        params = params[2:]
-    fparams = ["void* %s" % p.name for p in params] + ["MPI_Fint* ierror"]
-    fparams += ["size_t length%d" % i for i, p in enumerate(params) if "char" in p.bare]
-    decl = ", ".join(fparams)
-    args = ", ".join(p.split()[-1].lstrip("*") for p in fparams)
+    _, decl, args = fortran_parameters(name, params)
     out = []
     for form in CALLER_FORMS:
         symbol = form.replace("%s", name.lower()).replace("%S", name.upper())
