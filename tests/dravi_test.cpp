@@ -712,13 +712,15 @@ TEST_F(DraviTest, SaysWhereInTheProgramEachCallWasMade) {
     expect_success(run_process(c.launch, kJobTimeout, &env));
     const std::string program = std::filesystem::canonical(c.program);
     std::map<std::string, long long> calls_in;  // by function
+    std::map<std::string, std::string> function_of;  // by offset: binutils is run once for each
     for (const auto& [rank, traces] : node.traces_by_rank(c.calls)) {
       for (const std::string& text : traces) {
         Json trace = NodeRelay::parse_trace(text);
         ASSERT_EQ(unescaped(trace.value("site_module", "")), program) << text;
         ASSERT_TRUE(trace.contains("site_build_id")) << text;
-        const std::string function = function_at(program, trace["site_offset"]);
-        calls_in[function] += 1;
+        const std::string offset = trace["site_offset"];
+        if (!function_of.contains(offset)) function_of[offset] = function_at(program, offset);
+        calls_in[function_of[offset]] += 1;
       }
     }
     if (c.program == FORTRAN_JOB_EXE || c.program == FORTRAN_JOB_F08_EXE ||

@@ -54,6 +54,16 @@ class SiteNamesTest : public ::testing::Test {
     return {path, sites.build_id, sites.offsets[site]};
   }
 
+  // `count` sites of the fixture without lines, at one address after another
+  // from its first site's.
+  std::vector<SiteKey> many_keys(size_t count) {
+    const std::string path = testing::site_fixture("site_fixture_nog");
+    const FixtureSites sites = run(path);
+    std::vector<SiteKey> keys;
+    for (size_t n = 0; n < count; ++n) keys.push_back({path, sites.build_id, sites.offsets[0] + n});
+    return keys;
+  }
+
   // The names of one key, waited for as long as a test may.
   static std::optional<SiteName> name_of(SiteNames* names, const SiteKey& key) {
     return names->name({key}, 20)[0];
@@ -215,12 +225,7 @@ TEST_F(SiteNamesTest, ASiteAskedByManyThreadsIsNamedOnce) {
 // More sites than the queue holds: those beyond it are not waited for, and
 // are named when asked again.
 TEST_F(SiteNamesTest, SitesBeyondTheQueueAreNamedWhenAskedAgain) {
-  const std::string path = testing::site_fixture("site_fixture_nog");
-  const FixtureSites sites = run(path);
-  std::vector<SiteKey> keys;
-  for (size_t n = 0; n < SiteNames::MAX_QUEUED + 50; ++n) {
-    keys.push_back({path, sites.build_id, sites.offsets[0] + n});
-  }
+  const std::vector<SiteKey> keys = many_keys(SiteNames::MAX_QUEUED + 50);
   SiteNames names;
   auto count = [](const std::vector<std::optional<SiteName>>& got) {
     return std::count_if(got.begin(), got.end(), [](const auto& name) { return name.has_value(); });
@@ -232,12 +237,7 @@ TEST_F(SiteNamesTest, SitesBeyondTheQueueAreNamedWhenAskedAgain) {
 // The cache keeps the newest MAX_NAMES: the oldest go first, and are named
 // again when asked again.
 TEST_F(SiteNamesTest, TheCacheKeepsTheNewestNames) {
-  const std::string path = testing::site_fixture("site_fixture_nog");
-  const FixtureSites sites = run(path);
-  std::vector<SiteKey> keys;
-  for (size_t n = 0; n < SiteNames::MAX_NAMES + 10; ++n) {
-    keys.push_back({path, sites.build_id, sites.offsets[0] + n});
-  }
+  const std::vector<SiteKey> keys = many_keys(SiteNames::MAX_NAMES + 10);
   SiteNames names;
   for (size_t first = 0; first < keys.size(); first += SiteNames::MAX_QUEUED) {
     const size_t end = std::min(keys.size(), first + SiteNames::MAX_QUEUED);
