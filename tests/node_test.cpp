@@ -66,12 +66,14 @@ void leave_stale_socket(const std::string& path) {
 }
 
 std::unique_ptr<BackgroundProcess> start_agent(const DeployTree& tree, int port,
-                                               int rank, bool debug) {
+                                               int rank, bool debug,
+                                               const std::string& task = "cooperation-task",
+                                               const std::string& final_wait = "sleep=1") {
   std::vector<std::string> argv = {tree.agent(), "-a", "127.0.0.1", "-p",
-                                   std::to_string(port), "-n", "cooperation-task"};
+                                   std::to_string(port), "-n", task};
   if (debug) argv.push_back("-d");
   argv.push_back("/bin/true");
-  argv.push_back("sleep=1");
+  argv.push_back(final_wait);
   auto env = testing::clean_environment({"OMPI_COMM_WORLD_RANK=" + std::to_string(rank),
                                          "OMPI_COMM_WORLD_LOCAL_RANK=" + std::to_string(rank)});
   return std::make_unique<BackgroundProcess>(argv, &env);
@@ -175,14 +177,10 @@ TEST(NodeTest, TheCallSitesOf768RanksAreNamedOncePerSite) {
   DevServer server;
   DeployTree tree;
   testing::make_talvik_dir(tree.root(), server);
-  const auto env = testing::clean_environment(
-      {"OMPI_COMM_WORLD_RANK=0", "OMPI_COMM_WORLD_LOCAL_RANK=0"});
-  BackgroundProcess master({tree.agent(), "-a", "127.0.0.1", "-p", std::to_string(server.port()),
-                            "-n", "sited", "/bin/true", "sleep=120000"},
-                           &env);
+  auto master = start_agent(tree, server.port(), 0, false, "sited", "sleep=120000");
   const std::string socket = tree.rank_dir(0) + "/server.sock";
   ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(socket); }, 30))
-      << master.err();
+      << master->err();
   std::vector<UniqueFd> programs;
   auto trace = [&](int rank) {
     const std::string text = "operation:MPI_Allreduce;rank:" + std::to_string(rank) +
@@ -197,7 +195,7 @@ TEST(NodeTest, TheCallSitesOf768RanksAreNamedOncePerSite) {
                             NODE_SOCKET_MARK));
   ASSERT_TRUE(testing::wait_until([&] { return server.records().size() >= 2; }, 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(maps_libdw(master.pid()));
+  EXPECT_FALSE(maps_libdw(master->pid()));
 
   const auto start = std::chrono::steady_clock::now();
   for (int rank = 1; rank < kRanks; ++rank) programs.push_back(testing::connect_unix(socket));
@@ -246,7 +244,7 @@ TEST(NodeTest, TheCallSitesOf768RanksAreNamedOncePerSite) {
                                                      std::chrono::steady_clock::now() - start)
                                                      .count()));
   EXPECT_EQ(unnamed_late, std::set<int>());
-  EXPECT_TRUE(maps_libdw(master.pid()));
+  EXPECT_TRUE(maps_libdw(master->pid()));
 
   const std::string log = testing::read_file(tree.log_of(0));
   std::map<std::string, int> namings;
@@ -260,7 +258,7 @@ TEST(NodeTest, TheCallSitesOf768RanksAreNamedOncePerSite) {
     once["Named call site " + program + "+" + testing::hex_offset(sites.offsets[site])] = 1;
   }
   EXPECT_EQ(namings, once) << log.substr(0, 4000);
-  EXPECT_EQ(master.err(), "");
+  EXPECT_EQ(master->err(), "");
 }
 
 // Every rank entry the server received in rank-info bodies, by rank.
