@@ -329,8 +329,10 @@ bool Agent::carry_process_manager(std::vector<std::string>* env) {
 void Agent::report_rank(const Json& lldb_server_port, const std::string& msg, int status) {
   if (quorvin_->update_rank_info(lldb_server_port, msg, status) || !relay_) return;
   const Json body = quorvin_->rank_info_body(lldb_server_port, msg, status);
-  if (!relay_->status_buffer().append(to_json_text(body))) {
-    LOG_WARNING("This rank's status is lost: the status list is full");
+  // The list always keeps what is appended; what it may drop is others'.
+  const size_t dropped = relay_->status_buffer().append(to_json_text(body));
+  if (dropped > 0) {
+    LOG_WARNING("Dropped %s older status messages to make room for this rank's status", dropped);
   }
 }
 

@@ -51,6 +51,7 @@ class RecordingHttps : public HTTPSClient {
 
   bool set_info_result = true;
   int failing_posts = 0;  // this many posts fail first
+  int failing_rank_posts = 0;  // this many rank-info posts fail first
 
   bool SetInfo(const std::string& ip, int port, const std::string& work_dir) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +61,10 @@ class RecordingHttps : public HTTPSClient {
   bool PostToQuorvin(const std::string& url, const std::string& data) override {
     std::lock_guard<std::mutex> lock(mutex_);
     posts_.push_back({url, Json::parse(data), std::chrono::steady_clock::now()});
+    if (url == QuorvinClient::RANK_INFO_URL && failing_rank_posts > 0) {
+      --failing_rank_posts;
+      return false;
+    }
     return static_cast<int>(posts_.size()) > failing_posts;
   }
   std::string set_info() {
@@ -561,6 +566,30 @@ TEST_F(AgentTest, LocalMasterForwardsWhatIsLeftAtItsEnd) {
   EXPECT_TRUE(status);
   EXPECT_TRUE(trace);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// A rank-info post the server did not take waits in the status list for the
+// status reporter, which posts it again; nothing of it is lost, and the log
+// does not say otherwise.
+TEST_F(AgentTest, LocalMastersOwnStatusThatWasNotTakenIsPostedAgain) {
+  CommandLine::workload = {"/bin/true", "sleep=1500", "exit=0"};
+  https_.failing_rank_posts = 1;
+  Agent::Settings s = settings();
+  s.relay = {600, 600, 0.1};
+  Agent agent(s);
+  ASSERT_TRUE(agent.initialize());
+  agent.run();
+  agent.end_relay();
+  std::vector<Json> entries;
+  for (const auto& post : https_.posts()) {
+    if (post.url == QuorvinClient::RANK_INFO_URL) entries.push_back(post.body["rank_info_list"]);
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1], entries[0]);
+  EXPECT_EQ(entries[1][0]["rank"], 0);
+  EXPECT_EQ(entries[1][0]["status"], 1);
+  EXPECT_EQ(log_text().find("lost"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("Dropped"), std::string::npos) << log_text();
 }
 
 // Whether the kernel under this test (an emulator such as qemu-user may not
