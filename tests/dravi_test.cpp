@@ -392,6 +392,57 @@ TEST_F(DraviTest, KeepsErrnoOfEveryCall) {
   EXPECT_EQ(node.traces_by_rank(4)[0].size(), 4u);
 }
 
+// errno after a call is what the real call left, under each MPI, from C and
+// from Fortran, each call made with errno set: MPI_File_open sets it
+// (differently under each MPI) when it creates a file, and from C when it
+// fails for a missing file or MPI_MODE_EXCL; the other calls leave the
+// program's.
+TEST_F(DraviTest, ErrnoAfterACallIsWhatTheRealCallLeft) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  const std::string c_program = std::string(MPICC_DIR) + "/dravi_errno";
+  std::vector<Case> cases = {{"Open MPI C", mpirun(1, {c_program}), DRAVI_LIB},
+                             {"Open MPI Fortran", mpirun(1, {DRAVI_ERRNO_FORTRAN_EXE}),
+                              DRAVI_LIB}};
+#if defined(DRAVI_MPICC_MPICH) && defined(MPIEXEC_MPICH_EXE)
+  cases.push_back({"MPICH C", {MPIEXEC_MPICH_EXE, "-n", "1", c_program + "_mpich"},
+                   DRAVI_MPICH_LIB});
+#endif
+#ifdef DRAVI_ERRNO_FORTRAN_MPICH_EXE
+  cases.push_back({"MPICH Fortran", {MPIEXEC_MPICH_EXE, "-n", "1", DRAVI_ERRNO_FORTRAN_MPICH_EXE},
+                   DRAVI_MPICH_LIB});
+#endif
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    c.launch.push_back(files.path());
+    const auto plain_env = clean_environment();
+    ProcessResult plain = run_process(c.launch, kJobTimeout, &plain_env);
+    expect_success(plain);
+    // The case shows a wrapper's fault only when the open sets errno.
+    std::smatch opened;
+    ASSERT_TRUE(std::regex_search(plain.out, opened,
+                                  std::regex("MPI_File_open created errno=([0-9]+)\n")))
+        << plain.out;
+    ASSERT_NE(opened[1], "4242") << plain.out;
+
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    ProcessResult traced = run_process(c.launch, kJobTimeout, &env);
+    expect_success(traced);
+    EXPECT_EQ(traced.out, plain.out);
+    // The library was there and traced the opens.
+    const std::vector<std::string> traces = node.all_traces();
+    EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [](const std::string& t) {
+      return t.rfind("operation:MPI_File_open;", 0) == 0;
+    })) << traces.size() << " traces";
+  }
+}
+
 // The size of a communicator is traced once a call on it has succeeded; the
 // library asks nothing at entry that could fail, so the program's error
 // handler runs once for a bad communicator, as without the library, and a
