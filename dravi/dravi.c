@@ -66,8 +66,9 @@
 //   loaded after this library, which finds an MPI library that was dlopen'ed
 //   with local scope (mpi4py does that). When neither exists, the wrapper says
 //   so and ends the process as the dynamic linker would for the missing symbol.
-// - errno is the same before the real call and after the wrapper as without
-//   the library. Tracing errors are never reported to the program.
+// - errno is the program's when the real call is made, and after the wrapper
+//   what the real call left, as without the library. Tracing errors are
+//   never reported to the program.
 // - A child of fork stops tracing (its parent sends the traces); a child
 //   forked before the parent's first trace traces on its own connection.
 //

@@ -4,11 +4,15 @@
 
 #include <errno.h>
 #include <mpi.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "comms.h"
 #include "requests.h"
@@ -178,28 +182,94 @@ struct request_facts read_request(uint32_t number) {
 }
 
 // The requests a wait or test is given, by the handles' bits before the
-// call: all of them, so that each one the call completes is forgotten (a
-// long array's in a buffer of the thread's, which only grows); the first
-// MAX_DESCRIBED that are not null are described.
-static __thread uint64_t* captured_buffer;
-static __thread int captured_capacity;
+// call: all of them, so that each one the call completes is forgotten; the
+// first MAX_DESCRIBED that are not null are described. A long array's keys
+// go to a buffer of the thread's, which grows to the longest array the
+// thread waited on and is freed when the thread ends, so that a program that
+// runs each task on a thread of its own does not grow with them. The buffer
+// is taken from the capture to forget_completed: a wait from a signal handler
+// that interrupted the one holding it maps storage of its own for the call
+// (neither malloc nor the MPI library's hooks on munmap may be entered from
+// the handler, hence the system calls), so that the outer wait's keys never
+// move or change under it.
+struct thread_keys {
+  int capacity;
+  uint64_t key[];
+};
 
-static uint64_t* capture_buffer(int count) {
-  if (count > captured_capacity) {
-    uint64_t* grown = realloc(captured_buffer, (size_t)count * sizeof *grown);
-    if (grown == NULL) return NULL;
-    captured_buffer = grown;
-    captured_capacity = count;
+static __thread struct thread_keys* thread_keys;
+static __thread atomic_bool thread_keys_taken;
+static pthread_key_t thread_keys_owner;
+static bool thread_keys_owned;
+
+// At the thread's end.
+static void free_thread_keys(void* keys) {
+  free(keys);
+  thread_keys = NULL;
+}
+
+static void own_thread_keys(void) {
+  thread_keys_owned = pthread_key_create(&thread_keys_owner, free_thread_keys) == 0;
+}
+
+// The thread's buffer with room for `count` keys; NULL when it cannot be had
+// with its freeing at the thread's end.
+static uint64_t* grow_thread_keys(int count) {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, own_thread_keys);
+  if (!thread_keys_owned) return NULL;
+  if (thread_keys != NULL && thread_keys->capacity >= count) return thread_keys->key;
+  struct thread_keys* grown =
+      realloc(thread_keys, sizeof *grown + (size_t)count * sizeof grown->key[0]);
+  if (grown == NULL) return NULL;
+  grown->capacity = count;
+  thread_keys = grown;
+  // Only the first registration of a thread can fail: nothing else holds the
+  // buffer then.
+  if (pthread_setspecific(thread_keys_owner, grown) != 0) {
+    free(grown);
+    thread_keys = NULL;
+    return NULL;
   }
-  return captured_buffer;
+  return grown->key;
+}
+
+static uint64_t* map_keys(int count, size_t* length) {
+  *length = (size_t)count * sizeof(uint64_t);
+  long mapped = syscall(SYS_mmap, NULL, *length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped < 0 && mapped > -4096) {
+    *length = 0;
+    return NULL;
+  }
+  return (uint64_t*)mapped;
+}
+
+// Room for `count` keys for the capture; NULL when there is none.
+static uint64_t* take_keys(struct captured_requests* captured, int count) {
+  if (atomic_exchange(&thread_keys_taken, true)) return map_keys(count, &captured->mapped);
+  uint64_t* keys = grow_thread_keys(count);
+  if (keys == NULL) {
+    atomic_store(&thread_keys_taken, false);
+    return NULL;
+  }
+  captured->thread_keys = true;
+  return keys;
+}
+
+static void release_keys(const struct captured_requests* captured) {
+  if (captured->thread_keys) atomic_store(&thread_keys_taken, false);
+  if (captured->mapped != 0) syscall(SYS_munmap, captured->key, captured->mapped);
 }
 
 void capture_requests(struct captured_requests* captured, const MPI_Request* requests,
                       int count) {
   captured->count = 0;
+  captured->thread_keys = false;
+  captured->mapped = 0;
   if (requests == NULL || count <= 0 || !stream_tracing() || !nulls_known()) return;
   captured->null = request_bits(request_null());
-  captured->key = count <= MAX_DESCRIBED ? captured->few : capture_buffer(count);
+  captured->key = count <= MAX_DESCRIBED ? captured->few : take_keys(captured, count);
   if (captured->key == NULL) {
     captured->key = captured->few;
     count = MAX_DESCRIBED;
@@ -222,10 +292,10 @@ void describe_requests(struct record* r, const struct captured_requests* capture
 // After the wait or test: a captured request that is null now completed and
 // was freed, and its handle may be given to the next request made.
 void forget_completed(const struct captured_requests* captured, const MPI_Request* requests) {
-  if (captured->count == 0) return;
   for (int i = 0; i < captured->count; ++i) {
     if (captured->key[i] != captured->null && request_bits(requests[i]) == captured->null) {
       forget_request(captured->key[i]);
     }
   }
+  release_keys(captured);
 }

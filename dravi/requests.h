@@ -5,6 +5,7 @@
 
 #include <mpi.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "trace_stream.h"
@@ -39,11 +40,14 @@ struct captured_requests {
   uint64_t null;  // MPI_REQUEST_NULL's bits
   uint64_t* key;
   uint64_t few[MAX_DESCRIBED];
+  bool thread_keys;  // `key` is the thread's buffer, taken until forget_completed
+  size_t mapped;     // the length of `key`'s own mapping, 0 for none
 };
 
 void capture_requests(struct captured_requests* captured, const MPI_Request* requests,
                       int count);
 // Into the record's last values.
 void describe_requests(struct record* r, const struct captured_requests* captured);
-// After the wait or test.
+// After the wait or test, once for each capture: gives back what held the
+// keys.
 void forget_completed(const struct captured_requests* captured, const MPI_Request* requests);

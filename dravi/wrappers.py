@@ -365,6 +365,11 @@ def value_expression(call, params, param_name, fortran):
 
 
 RETURNED = "  if (r != NULL) record_returned();"
+# The program sees errno as it was when it made the call until the real call
+# runs, and as the real call left it after: whatever the library does around
+# the call, its own errno never reaches the program.
+ENTRY_ERRNO = "  int entry_errno = errno;"
+CALL_ERRNO = "  int call_errno = errno;"
 
 
 def traced_record(index, fill, comm, world, capture=None, site="CALL_SITE()"):
@@ -468,26 +473,25 @@ def c_wrapper(call, name, index, params):
     comm = comm_param(params)
     made = [] if "forget" in call.flags else made_comms(params)
     out = ["EXPORT int %s(%s) {" % (name, decl),
-           "  __typeof__(&%s) real = REAL(%s);" % (name, name),
-           "  int saved_errno = errno;"]
+           "  __typeof__(&%s) real = REAL(%s);" % (name, name)]
     if "forget" in call.flags or "forgetrequest" in call.flags:
         forget = "forget_comm(*%s)" if "forget" in call.flags else "forget_freed_request(%s)"
         check = "  if (%s != NULL) " % params[0].name if "forget" in call.flags else "  "
-        out += [check + forget % params[0].name + ";",
-                "  errno = saved_errno;", "  return real(%s);" % args, "}", ""]
+        out += [ENTRY_ERRNO, check + forget % params[0].name + ";",
+                "  errno = entry_errno;", "  return real(%s);" % args, "}", ""]
         return out
     fill = ["    r->value[%d] = %s;" % (i, value_expression(call, params, p, False))
             for i, (_, p) in enumerate(call.pairs)]
     capture = capture_of(call, params)
     record = traced_record(index, fill, comm and comm.name, "world" in call.flags, capture)
     if "after" in call.flags:
-        out += ["  int rc = real(%s);" % args, "  saved_errno = errno;",
-                ] + record + [RETURNED, "  errno = saved_errno;", "  return rc;", "}", ""]
+        out += ["  int rc = real(%s);" % args, CALL_ERRNO] + record + \
+            [RETURNED, "  errno = call_errno;", "  return rc;", "}", ""]
         return out
-    out += record + count_on_parent(call, made, comm, c_handle)
+    out += [ENTRY_ERRNO] + record + count_on_parent(call, made, comm, c_handle)
     if "abort" in call.flags:
         out.append("  stream_send_now();")
-    out += ["  errno = saved_errno;", "  int rc = real(%s);" % args, RETURNED]
+    out += ["  errno = entry_errno;", "  int rc = real(%s);" % args, CALL_ERRNO, RETURNED]
     if capture:
         out.append("  forget_completed(&captured, %s);" % capture[0])
     requests = remember_request(call, index, params, comm)
@@ -498,11 +502,9 @@ def c_wrapper(call, name, index, params):
         if comm and "world" not in call.flags:
             out.append("    if (size_unknown) learn_comm(%s);" % comm.name)
         out.append("  }")
-    if made or comm or requests or capture:
-        out.append("  errno = saved_errno;")
     if "finish" in call.flags:
         out.append("  stream_send_now();")
-    out += ["  return rc;", "}", ""]
+    out += ["  errno = call_errno;", "  return rc;", "}", ""]
     return out
 
 
@@ -538,11 +540,11 @@ def fortran_wrapper(call, name, index, params):
     params, decl, args = fortran_parameters(name, params)
     kind = "fortran_%s" % name.lower()
     out = ["typedef void (*%s_fn)(%s);" % (kind, decl),
-           "static void %s(%s_fn real, %s) {" % (kind, kind, decl),
-           "  int saved_errno = errno;"]
+           "static void %s(%s_fn real, %s) {" % (kind, kind, decl)]
     if "forget" in call.flags:
-        out += ["  if (%s != NULL) forget_comm(fortran_comm(%s));" % (params[0].name, params[0].name),
-                "  errno = saved_errno;", "  real(%s);" % args, "}", ""]
+        out += [ENTRY_ERRNO,
+                "  if (%s != NULL) forget_comm(fortran_comm(%s));" % (params[0].name, params[0].name),
+                "  errno = entry_errno;", "  real(%s);" % args, "}", ""]
         return out + fortran_forms(name, kind, decl, args, with_site=False)
     out[1] = "static void %s(%s_fn real, const void* site, %s) {" % (kind, kind, decl)
     comm = comm_param(params)
@@ -553,23 +555,22 @@ def fortran_wrapper(call, name, index, params):
                            "world" in call.flags, site="site")
     succeeded = "(ierror == NULL || *ierror == MPI_SUCCESS)"
     if "after" in call.flags:
-        out += ["  real(%s);" % args, "  saved_errno = errno;"] + record
-        out += [RETURNED, "  errno = saved_errno;", "}", ""]
+        out += ["  real(%s);" % args, CALL_ERRNO] + record
+        out += [RETURNED, "  errno = call_errno;", "}", ""]
         return out + fortran_forms(name, kind, decl, args)
-    out += record + count_on_parent(call, made, comm, fortran_handle)
+    out += [ENTRY_ERRNO] + record + count_on_parent(call, made, comm, fortran_handle)
     if "abort" in call.flags:
         out.append("  stream_send_now();")
-    out += ["  errno = saved_errno;", "  real(%s);" % args, RETURNED]
+    out += ["  errno = entry_errno;", "  real(%s);" % args, CALL_ERRNO, RETURNED]
     if made or comm:
         out.append("  if %s {" % succeeded)
         out += [learn_made(call, params, p, comm, fortran_handle) for p in made]
         if comm and "world" not in call.flags:
             out.append("    if (size_unknown) learn_comm(fortran_comm(%s));" % comm.name)
         out.append("  }")
-        out.append("  errno = saved_errno;")
     if "finish" in call.flags:
         out.append("  stream_send_now();")
-    out += ["}", ""]
+    out += ["  errno = call_errno;", "}", ""]
     return out + fortran_forms(name, kind, decl, args)
 
 

@@ -392,6 +392,57 @@ TEST_F(DraviTest, KeepsErrnoOfEveryCall) {
   EXPECT_EQ(node.traces_by_rank(4)[0].size(), 4u);
 }
 
+// errno after a call is what the real call left, under each MPI, from C and
+// from Fortran, each call made with errno set: MPI_File_open sets it
+// (differently under each MPI) when it creates a file, and from C when it
+// fails for a missing file or MPI_MODE_EXCL; the other calls leave the
+// program's.
+TEST_F(DraviTest, ErrnoAfterACallIsWhatTheRealCallLeft) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> launch;
+    std::string library;
+  };
+  const std::string c_program = std::string(MPICC_DIR) + "/dravi_errno";
+  std::vector<Case> cases = {{"Open MPI C", mpirun(1, {c_program}), DRAVI_LIB},
+                             {"Open MPI Fortran", mpirun(1, {DRAVI_ERRNO_FORTRAN_EXE}),
+                              DRAVI_LIB}};
+#if defined(DRAVI_MPICC_MPICH) && defined(MPIEXEC_MPICH_EXE)
+  cases.push_back({"MPICH C", {MPIEXEC_MPICH_EXE, "-n", "1", c_program + "_mpich"},
+                   DRAVI_MPICH_LIB});
+#endif
+#ifdef DRAVI_ERRNO_FORTRAN_MPICH_EXE
+  cases.push_back({"MPICH Fortran", {MPIEXEC_MPICH_EXE, "-n", "1", DRAVI_ERRNO_FORTRAN_MPICH_EXE},
+                   DRAVI_MPICH_LIB});
+#endif
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    c.launch.push_back(files.path());
+    const auto plain_env = clean_environment();
+    ProcessResult plain = run_process(c.launch, kJobTimeout, &plain_env);
+    expect_success(plain);
+    // The case shows a wrapper's fault only when the open sets errno.
+    std::smatch opened;
+    ASSERT_TRUE(std::regex_search(plain.out, opened,
+                                  std::regex("MPI_File_open created errno=([0-9]+)\n")))
+        << plain.out;
+    ASSERT_NE(opened[1], "4242") << plain.out;
+
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + c.library, "ROOT_DIR=" + root.path()});
+    ProcessResult traced = run_process(c.launch, kJobTimeout, &env);
+    expect_success(traced);
+    EXPECT_EQ(traced.out, plain.out);
+    // The library was there and traced the opens.
+    const std::vector<std::string> traces = node.all_traces();
+    EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [](const std::string& t) {
+      return t.rfind("operation:MPI_File_open;", 0) == 0;
+    })) << traces.size() << " traces";
+  }
+}
+
 // The size of a communicator is traced once a call on it has succeeded; the
 // library asks nothing at entry that could fail, so the program's error
 // handler runs once for a bad communicator, as without the library, and a
@@ -1187,6 +1238,99 @@ TEST_F(DraviTest, ACallFromASignalHandlerNeverCorruptsTheRing) {
   }
   EXPECT_GT(handler_calls, 0);
   EXPECT_EQ(calls + dropped, kCalls + handled + 2) << run.out;
+}
+
+// dravi_requests.c with `arguments` on `ranks` ranks under each MPI; whether
+// the MPI gives a new request the handle of the last one freed.
+struct RequestsJob {
+  std::string name;
+  std::vector<std::string> launch;
+  std::string library;
+  bool reuses_handles;
+};
+
+std::vector<RequestsJob> requests_jobs(int ranks, const std::vector<std::string>& arguments) {
+  const std::string program = std::string(MPICC_DIR) + "/dravi_requests";
+  std::vector<std::string> open_mpi = {program}, mpich = {program + "_mpich"};
+  open_mpi.insert(open_mpi.end(), arguments.begin(), arguments.end());
+  mpich.insert(mpich.end(), arguments.begin(), arguments.end());
+  std::vector<RequestsJob> jobs = {{"Open MPI", mpirun(ranks, open_mpi), DRAVI_LIB, false}};
+#if defined(DRAVI_MPICC_MPICH) && defined(MPIEXEC_MPICH_EXE)
+  mpich.insert(mpich.begin(), {MPIEXEC_MPICH_EXE, "-n", std::to_string(ranks)});
+  jobs.push_back({"MPICH", mpich, DRAVI_MPICH_LIB, true});
+#endif
+  return jobs;
+}
+
+// A program that runs each task on a thread of its own, each waiting on more
+// requests than a wait's record describes: what a thread kept of its waits is
+// freed when it ends, so the heap grows no more with the threads than
+// without the library (by half a kilobyte a thread, 900 KB, if it were not).
+TEST_F(DraviTest, AThreadKeepsNothingOfItsWaitsOnceItEnds) {
+  for (const RequestsJob& job : requests_jobs(1, {"threads", "2000", "64"})) {
+    SCOPED_TRACE(job.name);
+    const auto plain_env = clean_environment();
+    ProcessResult plain = run_process(job.launch, kJobTimeout, &plain_env);
+    expect_success(plain);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + job.library, "ROOT_DIR=" + root.path()});
+    ProcessResult traced = run_process(job.launch, kJobTimeout, &env);
+    expect_success(traced);
+
+    auto growth = [](const std::string& out) {
+      const long long early = printed(out, "heap after 200 threads");
+      const long long late = printed(out, "heap after 2000 threads");
+      EXPECT_TRUE(early > 0 && late > 0) << out;
+      return late - early;
+    };
+    EXPECT_LT(growth(traced.out), growth(plain.out) + 256 * 1024) << traced.out << plain.out;
+    const std::vector<std::string> traces = node.all_traces();
+    EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [](const std::string& t) {
+      return t.rfind("operation:MPI_Waitall;rank:0;count:64;", 0) == 0;
+    })) << traces.size() << " traces";
+  }
+}
+
+// A timer signal's handler waits on more requests than the MPI_Waitall it
+// interrupts: the interrupted wait's requests are described and forgotten
+// as without the handler. Each round's MPI_Waitall names the first eight of
+// its sixteen receives, and the generalized request started after it, which
+// the library did not see made, is never taken for one of them, although
+// MPICH gives it the handle of one (Open MPI never does, so there only the
+// descriptions can show a fault).
+TEST_F(DraviTest, AWaitFromASignalHandlerLeavesTheInterruptedWaitsRequestsAlone) {
+  constexpr int kRounds = 20;
+  for (const RequestsJob& job : requests_jobs(2, {"signal", std::to_string(kRounds)})) {
+    SCOPED_TRACE(job.name);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = clean_environment({"LD_PRELOAD=" + job.library, "ROOT_DIR=" + root.path()});
+    ProcessResult run = run_process(job.launch, kJobTimeout, &env);
+    expect_success(run);
+    ASSERT_GT(printed(run.out, "interrupted"), 0) << run.out;
+    if (job.reuses_handles) {
+      ASSERT_GT(printed(run.out, "shown"), 0) << run.out;
+    }
+
+    long long waits = 0, generalized = 0;
+    for (const std::string& text : node.all_traces()) {
+      Json t = NodeRelay::parse_trace(text);
+      if (t["rank"] != "0" || is_announcement(t)) continue;
+      if (t["operation"] == "MPI_Waitall" && t["count"] == "16") {
+        waits += calls_of(t);
+        EXPECT_EQ(t.value("req_op", "") + " " + t.value("req_peer", "") + " " +
+                      t.value("req_tag", ""),
+                  "MPI_Irecv,MPI_Irecv,MPI_Irecv,MPI_Irecv,MPI_Irecv,MPI_Irecv,MPI_Irecv,"
+                  "MPI_Irecv 1,1,1,1,1,1,1,1 0,1,2,3,4,5,6,7") << text;
+      } else if (t["operation"] == "MPI_Wait") {
+        generalized += calls_of(t);
+        EXPECT_EQ(t.value("req_op", "<absent>"), "-") << text;
+      }
+    }
+    EXPECT_EQ(waits, kRounds);
+    EXPECT_EQ(generalized, kRounds);
+  }
 }
 
 // At the program's end every trace recorded is sent, although the reader
