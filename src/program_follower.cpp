@@ -80,7 +80,9 @@ UniqueFd ProgramFollower::listen_again(pid_t pid, int program) {
   // lost one did not, and the program, traced by nobody now, would die of
   // SIGTRAP at the next, the dynamic loader's at its next dlopen.
   const int removed = remove_left_breakpoints(pid, program, STOP_TIMEOUT, &error);
-  if (removed < 0) {
+  // A program that has just ended has nothing left to take out.
+  pollfd ended = {program, POLLIN, 0};
+  if (removed < 0 && ::poll(&ended, 1, 0) == 0) {
     LOG_WARNING("Cannot take out the breakpoints a debugger may have left in the program "
                 "(pid %s): %s",
                 pid, error);
