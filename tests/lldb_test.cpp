@@ -348,6 +348,10 @@ TEST(RealLldbServerTest, ARankWhoseDebuggerIsLostRunsToItsEnd) {
       << log();
   EXPECT_EQ(read_file(done), "loaded\n");
   EXPECT_FALSE(contains(log(), "killed by signal")) << log();
+  EXPECT_EQ(count_of(log(), " breakpoints a lost debugger left in the program (pid " +
+                                std::to_string(pid) + ")"),
+            2u)
+      << log();
   EXPECT_TRUE(wait_until([&] { return children_of(agent.process().pid()).empty(); }, 20));
   EXPECT_EQ(server.records().size(), 2u) << "the probe and the running entry";
   EXPECT_EQ(agent.process().err(), "");
