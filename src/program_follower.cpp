@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "left_breakpoints.h"
 #include "lldb_server.h"
 #include "log.h"
 #include "utf8.h"
@@ -54,14 +55,14 @@ std::optional<ProgramEnd> ProgramFollower::follow() {
       server = nullptr;
       // The program runs on, as it would have without the debugger, until
       // a debugger comes back to the port the server has reported.
-      if (!gone && !debug_server.stopped()) listener = listen_again(pid);
+      if (!gone && !debug_server.stopped()) listener = listen_again(pid, program.get());
     }
     if (listener.valid() && p[2].revents && !gone && !debug_server.stopped()) {
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) {
         listener.reset();
         if (attach_again(pid, program.get(), connection.get(), &server) == Attach::LEFT) {
-          listener = listen_again(pid);
+          listener = listen_again(pid, program.get());
         }
       }
     }
@@ -73,8 +74,23 @@ std::optional<ProgramEnd> ProgramFollower::follow() {
   }
 }
 
-UniqueFd ProgramFollower::listen_again(pid_t pid) {
+UniqueFd ProgramFollower::listen_again(pid_t pid, int program) {
   std::string error;
+  // A client that asked to detach had its debug server take them out; a
+  // lost one did not, and the program, traced by nobody now, would die of
+  // SIGTRAP at the next, the dynamic loader's at its next dlopen.
+  const int removed = remove_left_breakpoints(pid, program, STOP_TIMEOUT, &error);
+  // A program that has just ended has nothing left to take out.
+  pollfd ended = {program, POLLIN, 0};
+  if (removed < 0 && ::poll(&ended, 1, 0) == 0) {
+    LOG_WARNING("Cannot take out the breakpoints a debugger may have left in the program "
+                "(pid %s): %s",
+                pid, error);
+  } else if (removed > 0) {
+    LOG_INFO("Took out %s breakpoints a lost debugger left in the program (pid %s)", removed,
+             pid);
+  }
+  error.clear();
   UniqueFd listener = listen_on_port(setup_.port, &error);
   if (listener.valid()) {
     LOG_WARNING("The debug server ended while the program (pid %s) runs on: a debugger "

@@ -27,6 +27,9 @@ class ProgramFollower {
   // How long a debug server that could not attach again is given to show
   // that the program has just ended.
   static constexpr double ATTACH_END_GRACE = 1;
+  // How long all of the program's threads are given to stop while the
+  // breakpoints a lost debugger left are taken out.
+  static constexpr double STOP_TIMEOUT = 5;
 
   // The rank's status, as the agent reports it.
   using Report = std::function<void(const Json& port, const std::string& msg, int status)>;
@@ -53,9 +56,11 @@ class ProgramFollower {
     PROGRAM_ENDED,  // the program ended meanwhile: its end is to be reported
     FAILED,         // reported
   };
-  // Listens on the rank's port for a debugger that comes back to the
-  // running program `pid`; invalid when it cannot, reported.
-  UniqueFd listen_again(pid_t pid);
+  // After a debug server has ended while the program `pid` (held by
+  // `program`) runs on: takes out the breakpoints a lost debugger left in it,
+  // then listens on the rank's port for a debugger that comes back; invalid
+  // when it cannot listen, reported.
+  UniqueFd listen_again(pid_t pid, int program);
   // Starts a debug server attached to the running program `pid` (held by
   // `program`), serving the debugger on `connection`.
   Attach attach_again(pid_t pid, int program, int connection,

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,89 @@ TEST(RealLldbServerTest, ARankTheDebuggerLeftCanBeAttachedAgain) {
   EXPECT_TRUE(wait_until([&] { return contains(read_file(tree.log_of(0)),
                                                "the program exited with status 0"); }, 10))
       << read_file(tree.log_of(0));
+  EXPECT_TRUE(wait_until([&] { return children_of(agent.process().pid()).empty(); }, 20));
+  EXPECT_EQ(server.records().size(), 2u) << "the probe and the running entry";
+  EXPECT_EQ(agent.process().err(), "");
+}
+
+// How often `part` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Whether process `pid` runs, traced: a debugger has continued it.
+bool runs_traced(int pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  return contains(status, "TracerPid:") && !contains(status, "TracerPid:\t0\n") &&
+         !contains(status, "(tracing stop)");
+}
+
+// A debugger attached on `remote` that sets a breakpoint on reached() and
+// continues the program, and once `ready` holds too is killed, as a crashed
+// debugger or a dropped network leaves its debug server: no detach. Returns
+// its output.
+std::string lose_a_debugger(const std::string& remote, const std::function<bool()>& ready) {
+  BackgroundProcess client({"/usr/bin/lldb", "--batch", "-o", remote, "-o",
+                            "breakpoint set -n reached", "-o", "continue"});
+  // lldb says that it resumed the program only as it ends.
+  const bool continued = wait_until(
+      [&] {
+        const std::string out = client.out();
+        return contains(out, "(lldb) continue") && runs_traced(stopped_process(out)) &&
+               ready();
+      },
+      60);
+  client.signal(SIGKILL);
+  client.wait(10);
+  EXPECT_TRUE(continued) << client.out() << client.err();
+  return client.out();
+}
+
+// The breakpoints of a lost debugger (its own, and the dynamic loader's that
+// every debugger sets) are not left in the program, which would die of
+// SIGTRAP at the next: the first debug server's client is lost, the one of a
+// debug server attached again too, and the program then loads a library,
+// passes reached() and ends as it would have without them.
+TEST(RealLldbServerTest, ARankWhoseDebuggerIsLostRunsToItsEnd) {
+  DevServer server;
+  DeployTree tree(DebugServer::kReal);
+  testing::make_talvik_dir(tree.root(), server);
+  const std::string running = tree.root() + "/runs";
+  const std::string go = tree.root() + "/go";
+  const std::string done = tree.root() + "/done";
+  RunningAgent agent(server, tree, {LATE_DLOPEN_EXE, running, go, LATE_LIBRARY_FILE, done});
+  Json entry = wait_for_rank_entry(server);
+  ASSERT_TRUE(entry.is_object()) << agent.process().err();
+  const std::string remote = "gdb-remote 127.0.0.1:" + std::to_string(entry["port"].get<int>());
+  const std::string listening = "A debugger may attach again on port";
+  auto log = [&] { return read_file(tree.log_of(0)); };
+
+  const std::string first =
+      lose_a_debugger(remote, [&] { return std::filesystem::exists(running); });
+  const int pid = stopped_process(first);
+  ASSERT_GT(pid, 0) << first;
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), listening) == 1; }, 20)) << log();
+  // A debugger comes back while the program runs, and is lost in turn once
+  // its debug server is up.
+  const std::string second = lose_a_debugger(
+      remote, [&] { return contains(log(), " --attach " + std::to_string(pid) + "."); });
+  EXPECT_EQ(stopped_process(second), pid) << second;
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), listening) == 2; }, 20)) << log();
+
+  testing::write_file(go, "");
+  EXPECT_TRUE(wait_until([&] { return contains(log(), "the program exited with status 0"); },
+                         20))
+      << log();
+  EXPECT_EQ(read_file(done), "loaded\n");
+  EXPECT_FALSE(contains(log(), "killed by signal")) << log();
+  EXPECT_EQ(count_of(log(), " breakpoints a lost debugger left in the program (pid " +
+                                std::to_string(pid) + ")"),
+            2u)
+      << log();
   EXPECT_TRUE(wait_until([&] { return children_of(agent.process().pid()).empty(); }, 20));
   EXPECT_EQ(server.records().size(), 2u) << "the probe and the running entry";
   EXPECT_EQ(agent.process().err(), "");
