@@ -112,14 +112,17 @@ bool read_at(int fd, std::string* bytes, uint64_t at) {
   return true;
 }
 
-// Writes the file's bytes back over the traps of one mapping of process
-// memory `mem`. Returns how many; -1 with the reason in `error`. A file that
-// is no longer the one mapped (replaced since) is left alone.
-int restore_mapping(int mem, const CodeMapping& mapping, std::string* error) {
-  UniqueFd file(::open(mapping.path.c_str(), O_RDONLY | O_CLOEXEC));
+// Counts the traps of one mapping of process memory `mem` that the file does
+// not hold, writing the file's bytes back over them when `write`. Returns how
+// many; -1 with the reason in `error`. A file that is no longer the one mapped
+// (replaced since, or by something that is no regular file) is left alone.
+int traps_in_mapping(int mem, const CodeMapping& mapping, bool write, std::string* error) {
+  // Never waits: the path may now name a FIFO.
+  UniqueFd file(::open(mapping.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || st.st_ino != mapping.inode ||
-      major(st.st_dev) != mapping.dev_major || minor(st.st_dev) != mapping.dev_minor) {
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_ino != mapping.inode || major(st.st_dev) != mapping.dev_major ||
+      minor(st.st_dev) != mapping.dev_minor) {
     return 0;
   }
   const uint64_t in_file = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
@@ -130,19 +133,32 @@ int restore_mapping(int mem, const CodeMapping& mapping, std::string* error) {
     *error = "cannot read " + mapping.path + ": " + errno_text(errno);
     return -1;
   }
-  int restored = 0;
+  int traps = 0;
   for (size_t at = 0; at + TRAP_SIZE <= size; at += TRAP_SIZE) {
     if (!is_trap(code.data() + at) || code.compare(at, TRAP_SIZE, original, at, TRAP_SIZE) == 0) {
       continue;
     }
-    if (::pwrite(mem, original.data() + at, TRAP_SIZE, static_cast<off_t>(mapping.start + at)) !=
-        static_cast<ssize_t>(TRAP_SIZE)) {
+    if (write && ::pwrite(mem, original.data() + at, TRAP_SIZE,
+                          static_cast<off_t>(mapping.start + at)) !=
+                     static_cast<ssize_t>(TRAP_SIZE)) {
       *error = "cannot write the code of " + mapping.path + ": " + errno_text(errno);
       return -1;
     }
-    ++restored;
+    ++traps;
   }
-  return restored;
+  return traps;
+}
+
+// The same for every written code mapping of the process whose /proc
+// directory is `proc`.
+int traps_left(const std::string& proc, int mem, bool write, std::string* error) {
+  int traps = 0;
+  for (const CodeMapping& mapping : written_code(read_whole(proc + "/smaps"))) {
+    const int n = traps_in_mapping(mem, mapping, write, error);
+    if (n < 0) return -1;
+    traps += n;
+  }
+  return traps;
 }
 
 // Whether no thread of process `pid` runs: each stopped, or ended.
@@ -166,16 +182,19 @@ bool all_threads_stopped(pid_t pid) {
 
 // Stops the program for as long as it lives: a group stop, which every
 // thread joins, and which SIGCONT ends also for threads that had not joined
-// yet. The debug server attached again does the same.
+// yet. The debug server attached again does the same. A program stopped
+// already (by its user, say) is neither stopped nor continued.
 class HeldProgram {
  public:
-  explicit HeldProgram(int pidfd) : pidfd_(pidfd), sent_(send(SIGSTOP)) {}
+  HeldProgram(pid_t pid, int pidfd)
+      : pidfd_(pidfd), was_stopped_(all_threads_stopped(pid)),
+        sent_(!was_stopped_ && send(SIGSTOP)) {}
   ~HeldProgram() {
     if (sent_) send(SIGCONT);
   }
   HeldProgram(const HeldProgram&) = delete;
   HeldProgram& operator=(const HeldProgram&) = delete;
-  bool sent() const { return sent_; }
+  bool held() const { return was_stopped_ || sent_; }
 
  private:
   bool send(int sig) const {
@@ -183,6 +202,7 @@ class HeldProgram {
   }
 
   const int pidfd_;
+  const bool was_stopped_;
   const bool sent_;
 };
 
@@ -191,10 +211,20 @@ class HeldProgram {
 int remove_left_breakpoints(pid_t pid, int pidfd, double timeout_s, std::string* error) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  UniqueFd mem(::open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+  if (!mem.valid()) {
+    *error = os_error_text(errno, proc + "/mem");
+    return -1;
+  }
+  // Looked for while it runs: after a detach its client asked for, nothing
+  // is left, and the program is not stopped at all.
+  const int found = traps_left(proc, mem.get(), false, error);
+  if (found <= 0) return found;
   // Its code is written while no thread of it runs, so none meets a trap
   // half taken out.
-  HeldProgram held(pidfd);
-  if (!held.sent()) {
+  HeldProgram held(pid, pidfd);
+  if (!held.held()) {
     *error = "cannot stop it: " + errno_text(errno);
     return -1;
   }
@@ -205,19 +235,7 @@ int remove_left_breakpoints(pid_t pid, int pidfd, double timeout_s, std::string*
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const std::string proc = "/proc/" + std::to_string(pid);
-  UniqueFd mem(::open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC));
-  if (!mem.valid()) {
-    *error = os_error_text(errno, proc + "/mem");
-    return -1;
-  }
-  int restored = 0;
-  for (const CodeMapping& mapping : written_code(read_whole(proc + "/smaps"))) {
-    const int n = restore_mapping(mem.get(), mapping, error);
-    if (n < 0) return -1;
-    restored += n;
-  }
-  return restored;
+  return traps_left(proc, mem.get(), true, error);
 }
 
 }  // namespace agent

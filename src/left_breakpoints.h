@@ -14,12 +14,14 @@
 
 namespace agent {
 
-// Stops the running process `pid` (whose pidfd is `pidfd`; no debugger
-// traces it) for as long as it takes, at most `timeout_s` to stop all its
-// threads, writes the mapped files' bytes back wherever its code holds the
-// debug server's trap instruction (int3 on x86, brk on AArch64) and the file
-// does not, and lets it run on. Returns how many traps it took out; -1 with
-// the reason in `error`, the program running on as it was.
+// Looks in the code of process `pid` (whose pidfd is `pidfd`; no debugger
+// traces it) for the debug server's trap instruction (int3 on x86, brk on
+// AArch64) where the mapped file does not hold it; if there is any, stops
+// the process, at most `timeout_s` for all its threads to stop, writes the
+// files' bytes back over them, and lets it run on (one stopped already stays
+// stopped). A process without such traps is never stopped. Returns how many
+// traps it took out; -1 with the reason in `error`, the program running on
+// as it was.
 int remove_left_breakpoints(pid_t pid, int pidfd, double timeout_s, std::string* error);
 
 }  // namespace agent

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +37,17 @@ const std::string kTrap("\x00\x00\x20\xd4", 4);  // brk #0, as lldb-server write
 
 constexpr int kThreads = 4;
 
+volatile sig_atomic_t continued = 0;
+void on_continue(int) { continued = 1; }
+
 // In the forked child: threads that spin (running, never asleep) until a
-// byte arrives on `go`, then call both functions; exits 0 when each got the
-// right answers.
+// byte arrives on `go`, then call both functions. Exits with 1 added when a
+// thread got a wrong answer, 2 when the child was continued (SIGCONT).
 [[noreturn]] void spin_then_call(int go) {
+  struct sigaction action = {};
+  action.sa_handler = on_continue;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &action, nullptr);
   std::atomic<bool> told{false};
   std::atomic<int> right{0};
   std::vector<std::thread> threads;
@@ -54,7 +62,7 @@ constexpr int kThreads = 4;
   const bool read = ::read(go, &byte, 1) == 1;
   told = true;
   for (std::thread& thread : threads) thread.join();
-  _exit(read && right == kThreads ? 0 : 1);
+  _exit((read && right == kThreads ? 0 : 1) + (continued ? 2 : 0));
 }
 
 bool write_trap(int mem, int (*function)(int)) {
@@ -62,36 +70,71 @@ bool write_trap(int mem, int (*function)(int)) {
   return ::pwrite(mem, kTrap.data(), kTrap.size(), at) == static_cast<ssize_t>(kTrap.size());
 }
 
-TEST(LeftBreakpointsTest, TrapsInTheCodeOfABusyProgramAreTakenOutAndItRunsOn) {
-  int go[2];
-  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) spin_then_call(go[0]);
-  ::close(go[0]);
-  UniqueFd tell(go[1]);
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ASSERT_TRUE(pidfd.valid());
-  {
-    UniqueFd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(mem.valid()) << errno_text(errno);
-    ASSERT_TRUE(write_trap(mem.get(), &triple));
-    ASSERT_TRUE(write_trap(mem.get(), &plus_one));
-  }
+// The state letter of the process `pid` ("R", "S", "T", ...).
+char process_state(pid_t pid) {
+  UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char text[512] = {};
+  const long n = read_some(stat.get(), text, sizeof text - 1);
+  const char* close = n > 0 ? std::strrchr(text, ')') : nullptr;
+  return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
 
-  std::string error;
-  EXPECT_EQ(remove_left_breakpoints(pid, pidfd.get(), 5, &error), 2) << error;
-  EXPECT_EQ(error, "");
-  // Let go again: the threads spin on, and go on when told.
-  ASSERT_TRUE(write_all(tell.get(), "g"));
-  pollfd ended = {pidfd.get(), POLLIN, 0};
-  const bool in_time = ::poll(&ended, 1, 20000) == 1;
-  if (!in_time) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(in_time) << "still stopped, or spinning";
-  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// The traps are taken out of a busy program, which runs on; one without
+// traps (a detach its client asked for) is not stopped, nor continued; one
+// its user stopped stays stopped.
+TEST(LeftBreakpointsTest, TrapsAreTakenOutAndOnlyAProgramWithTrapsIsStopped) {
+  struct Case {
+    const char* name;
+    bool traps;
+    bool stopped_by_user;
+    int exit_code;  // 2 when the program got SIGCONT
+  };
+  const Case cases[] = {
+      {"traps in a running program", true, false, 2},
+      {"no traps", false, false, 0},
+      {"traps in a program its user stopped", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) spin_then_call(go[0]);
+    ::close(go[0]);
+    UniqueFd tell(go[1]);
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(pidfd.valid());
+    if (c.traps) {
+      UniqueFd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(mem.valid()) << errno_text(errno);
+      ASSERT_TRUE(write_trap(mem.get(), &triple));
+      ASSERT_TRUE(write_trap(mem.get(), &plus_one));
+    }
+    int status = 0;
+    if (c.stopped_by_user) {
+      ::kill(pid, SIGSTOP);
+      ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(status));
+    }
+
+    std::string error;
+    EXPECT_EQ(remove_left_breakpoints(pid, pidfd.get(), 5, &error), c.traps ? 2 : 0) << error;
+    EXPECT_EQ(error, "");
+    if (c.stopped_by_user) {
+      EXPECT_EQ(process_state(pid), 'T');
+      ::kill(pid, SIGCONT);
+    }
+    // Let go again: the threads spin on, and go on when told.
+    ASSERT_TRUE(write_all(tell.get(), "g"));
+    pollfd ended = {pidfd.get(), POLLIN, 0};
+    const bool in_time = ::poll(&ended, 1, 20000) == 1;
+    if (!in_time) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(in_time) << "still stopped, or spinning";
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+  }
 }
 
 }  // namespace
