@@ -22,7 +22,10 @@
 //
 // Calls. A thread counts the traced calls it is in (a handler's call may come
 // inside another): one store on entry, one on return; the flusher watches the
-// count.
+// count. A call can end without returning through its wrapper (a longjmp out
+// of an error handler, an exception): the thread's next call proves it over
+// when it is made from the frame that made it or from above, since a call
+// made inside it would lie deeper on the stack. So does the thread's end.
 //
 // Order. Each record carries a time stamp from the processor's counter (a
 // few cycles, no shared cache line), by which the consumer orders records of
@@ -64,6 +67,12 @@ static pthread_key_t ring_key;
 static atomic_uint threads_seen;
 // How many records the thread's ring held when it took its last one.
 static __thread uint_fast64_t own_fill __attribute__((tls_model("initial-exec")));
+// The calls the thread is in, and the frames (trace_stream.h) of the
+// OPEN_FRAMES outermost, innermost last. The ring's in_calls is published
+// from own_depth.
+#define OPEN_FRAMES 8
+static __thread unsigned own_depth __attribute__((tls_model("initial-exec")));
+static __thread uintptr_t own_frames[OPEN_FRAMES] __attribute__((tls_model("initial-exec")));
 
 // The processor's time stamp counter; constant rate and synchronized between
 // cores on the machines this runs on.
@@ -87,8 +96,12 @@ void wake_flusher(void) {
   }
 }
 
+// The thread ended: it is in no call, whatever call it left without
+// returning, and its ring goes to the next new thread in that state.
 static void release_ring(void* ring) {
-  atomic_store_explicit(&((struct ring*)ring)->owned, false, memory_order_release);
+  struct ring* r = ring;
+  atomic_store_explicit(&r->in_calls, 0, memory_order_relaxed);
+  atomic_store_explicit(&r->owned, false, memory_order_release);
 }
 
 static struct ring* own(struct ring* r) {
@@ -157,7 +170,17 @@ static void close_overflow(struct ring* r) {
   atomic_store_explicit(&r->overflow_seq, seq + 1, memory_order_release);
 }
 
-struct record* record_begin(uint32_t call, int32_t rank, uintptr_t site) {
+// Forgets the calls the thread is in that a call from `frame` proves over:
+// their frames are not above it (the stack grows down). A call nested inside
+// them lies below them all; one nested deeper than OPEN_FRAMES is never
+// proved over early.
+static void close_left_calls(uintptr_t frame) {
+  while (own_depth > 0 && own_depth <= OPEN_FRAMES && own_frames[own_depth - 1] <= frame) {
+    --own_depth;
+  }
+}
+
+struct record* record_begin(uint32_t call, int32_t rank, uintptr_t site, uintptr_t frame) {
   if (!stream_tracing()) return NULL;
   if (own_busy) {
     atomic_fetch_add_explicit(&nested_dropped, 1, memory_order_relaxed);
@@ -170,6 +193,9 @@ struct record* record_begin(uint32_t call, int32_t rank, uintptr_t site) {
     own_busy = false;
     return NULL;
   }
+  close_left_calls(frame);
+  // record_end counts the call; nothing in between changes own_depth.
+  if (own_depth < OPEN_FRAMES) own_frames[own_depth] = frame;
   uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
   own_fill = tail - atomic_load_explicit(&r->head, memory_order_acquire);
   struct record* record = own_fill == RING_RECORDS ? open_overflow(r, tail)
@@ -208,8 +234,7 @@ void record_end(struct record* record) {
     atomic_store(&r->tail, tail + 1);
     r->may_fold = true;
   }
-  unsigned calls = atomic_load_explicit(&r->in_calls, memory_order_relaxed);
-  atomic_store_explicit(&r->in_calls, calls + 1, memory_order_relaxed);
+  atomic_store_explicit(&r->in_calls, ++own_depth, memory_order_relaxed);
   atomic_signal_fence(memory_order_seq_cst);
   own_busy = false;
   int flusher = atomic_load(&flusher_state);
@@ -220,9 +245,11 @@ void record_end(struct record* record) {
 }
 
 void record_returned(void) {
-  struct ring* r = own_ring;
-  unsigned calls = atomic_load_explicit(&r->in_calls, memory_order_relaxed);
-  atomic_store_explicit(&r->in_calls, calls - 1, memory_order_relaxed);
+  // At 0 only when a call was wrongly proved over by one made on another
+  // stack above (a coroutine's, a signal handler's on an alternate stack):
+  // the count must not wrap to a call for ever.
+  if (own_depth > 0) --own_depth;
+  atomic_store_explicit(&own_ring->in_calls, own_depth, memory_order_relaxed);
 }
 
 bool rings_start(void) { return pthread_key_create(&ring_key, release_ring) == 0; }
