@@ -1384,6 +1384,9 @@ TEST_F(DraviTest, ACallLeftWithoutReturningEndsAtTheThreadsNextCallOrItsEnd) {
       Json map = NodeRelay::parse_trace(t);
       std::string label = map["operation"];
       if (label == "MPI_Finalize" && map.contains("lasted")) continue;  // MPI takes its time
+      // The main thread out of its first call, announced about when the
+      // first thread is.
+      if (label == "MPI_Init_thread" && is_announcement(map)) continue;
       if (label == "MPI_Barrier") next_call_made = true;
       if (c.lasts_until_next_call && !next_call_made && label == "MPI_Send" &&
           map.contains("lasted")) {
