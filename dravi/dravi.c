@@ -336,8 +336,8 @@ static void start_tracing(void) {
 }
 
 // Starts tracing at the first wrapped call; a record of the call made at
-// `site`, or NULL.
-static struct record* record_call(uint32_t call, const void* site) {
+// `site` by the wrapper whose frame is at `frame`, or NULL.
+static struct record* record_call_from(uint32_t call, const void* site, const void* frame) {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   if (!stream_tracing()) {
     pthread_once(&once, start_tracing);
@@ -345,8 +345,14 @@ static struct record* record_call(uint32_t call, const void* site) {
   }
   if (atomic_load_explicit(&world_rank, memory_order_acquire) < 0) learn_world();
   return record_begin(call, atomic_load_explicit(&world_rank, memory_order_relaxed),
-                      (uintptr_t)site);
+                      (uintptr_t)site, (uintptr_t)frame);
 }
+
+// The wrappers' way in. The wrapper's own CFA (its caller's stack pointer at
+// the call, whatever the wrapper's frame size) is what tells a call made
+// inside an earlier one from a call made after the earlier one was left
+// without returning.
+#define record_call(call, site) record_call_from(call, site, __builtin_dwarf_cfa())
 
 #define EXPORT __attribute__((visibility("default")))
 

@@ -37,6 +37,9 @@
 // two traces (a trace the socket took part of gets as long again for its
 // rest).
 //
+// Memory order: trace_ring.h says who writes each of the ring's atomics and
+// what a reader may rely on; the reason for each ordering is beside it.
+//
 // fork: the child stops tracing: it closes its copy of the socket at once
 // (the local master must see the connection end with the parent) and drops
 // the parent's records, which the parent sends.
@@ -99,7 +102,8 @@ static struct timespec timespec_of(long long ns) {
 }
 
 static void stop_tracing_locked(void) {
-  atomic_store(&stream_state, STOPPED);
+  // Relaxed: it publishes nothing; a caller that sees it records no more.
+  atomic_store_explicit(&stream_state, STOPPED, memory_order_relaxed);
   if (node_fd >= 0) close(node_fd);
   node_fd = -1;
   batch_used = 0;
@@ -172,15 +176,22 @@ static bool batch_has_room(void) { return batch_used + TRACE_CAPACITY <= sizeof 
 // the ring's tail: the ring waits for it.
 static const struct record* next_record(struct ring* r, bool* overflow) {
   struct ring_view* v = &r->view;
+  // Acquire: the records before it are written.
   uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_acquire);
+  // The sequence count's reader side. Acquire: an even count's record, and
+  // the repeats and position beside it, are written.
   uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_acquire);
   *overflow = false;
-  if (seq != atomic_load_explicit(&r->overflow_taken, memory_order_relaxed)) {
+  if (seq != atomic_load_explicit(&r->overflow_taken, memory_order_relaxed)) {  // its own
     uint_fast64_t at = tail;
     if (seq % 2 == 0) {
+      // Relaxed under the count, like the copy.
       uint_fast64_t copied_at = atomic_load_explicit(&r->overflow_at, memory_order_relaxed);
       memcpy(&v->overflow, &r->overflow, sizeof v->overflow);
       v->overflow_repeats = atomic_load_explicit(&r->overflow_repeats, memory_order_relaxed);
+      // Keeps the copy's reads above the count's second load: an owner that
+      // wrote any of them meanwhile (after its release fence) shows a new
+      // count, and the copy is not used.
       atomic_thread_fence(memory_order_acquire);
       *overflow = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed) == seq;
       if (*overflow) at = copied_at;
@@ -203,7 +214,10 @@ static void count_folded(struct ring_view* v, uint32_t final) {
 
 // The same, as far as the ring's newest record is the last one taken.
 static void count_folded_in_newest(struct ring* r) {
-  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_acquire);
+  // Relaxed: the word is its own datum. Before an overflow record its count
+  // is final once the overflow record was loaded (acquire on overflow_seq);
+  // at the tail, any count seen will do.
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_relaxed);
   if (r->view.taken > 0 && (uint32_t)(newest >> 32) == (uint32_t)(r->view.taken - 1)) {
     count_folded(&r->view, (uint32_t)newest);
   }
@@ -212,6 +226,7 @@ static void count_folded_in_newest(struct ring* r) {
 // The calls the ring's last record taken stands for, as far as they are
 // known: the next record says how many in all.
 static void settle_folded(struct ring* r) {
+  // Acquire: `before` of the next record, read when there is one, is written.
   if (r->view.taken == atomic_load_explicit(&r->tail, memory_order_acquire)) {
     count_folded_in_newest(r);
   } else {
@@ -231,7 +246,9 @@ static void emit_run(struct ring* r) {
 // The ring whose run not yet formatted began first.
 static struct ring* earliest_run(void) {
   struct ring* earliest = NULL;
-  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+  // Acquire on the list, here and below: the rings listed are whole.
+  for (struct ring* r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL;
+       r = r->next) {
     if (r->view.run_calls > 0 &&
         (earliest == NULL || r->view.run.stamp < earliest->view.run.stamp)) {
       earliest = r;
@@ -256,10 +273,13 @@ static bool emit_runs_to(struct ring* last) {
 // since the last one taken, the newest and the same calls just before it.
 static uint64_t overflow_calls(struct ring* r) {
   struct ring_view* v = &r->view;
-  uint64_t written = (v->overflow_copied - atomic_load(&r->overflow_taken)) / 2;
+  uint64_t written =
+      (v->overflow_copied - atomic_load_explicit(&r->overflow_taken, memory_order_relaxed)) / 2;
   return 1 + (v->overflow_repeats < written - 1 ? v->overflow_repeats : written - 1);
 }
 
+// Relaxed: a fold is outside the wake handshake (trace_stream.c); taking it
+// reads the word again.
 static bool folded_waiting(struct ring* r) {
   uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_relaxed);
   return r->view.taken > 0 && (uint32_t)(newest >> 32) == (uint32_t)(r->view.taken - 1) &&
@@ -310,6 +330,7 @@ static bool take(struct ring* r, const struct record* record, bool overflow) {
     count_folded(v, r->before[v->taken % RING_RECORDS]);
   }
   uint64_t calls = overflow ? overflow_calls(r) : 1;
+  // Relaxed: the owner set it before the record, which was loaded with acquire.
   uint32_t thread = atomic_load_explicit(&r->thread, memory_order_relaxed);
   if (v->has_run && thread != v->run_thread && !hand_over(r)) return false;
   if (v->run_calls > 0 && same_call(record, &v->run)) {
@@ -326,8 +347,11 @@ static bool take(struct ring* r, const struct record* record, bool overflow) {
     v->newest_calls = 1;
     return true;
   }
+  // Counts, relaxed: the copy is the consumer's own and the sequence count
+  // guards the record.
   atomic_store_explicit(&r->overflow_taken, v->overflow_copied, memory_order_relaxed);
-  atomic_store_explicit(&r->overflow_sent, atomic_load(&r->overflow_sent) + calls,
+  atomic_store_explicit(&r->overflow_sent,
+                        atomic_load_explicit(&r->overflow_sent, memory_order_relaxed) + calls,
                         memory_order_relaxed);
   return true;
 }
@@ -336,7 +360,8 @@ static bool take(struct ring* r, const struct record* record, bool overflow) {
 // when every ring waits.
 static struct ring* earliest_ring(const struct record** first, bool* overflow) {
   struct ring* earliest = NULL;
-  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+  for (struct ring* r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL;
+       r = r->next) {
     bool from_overflow;
     const struct record* next = next_record(r, &from_overflow);
     if (next != NULL && (earliest == NULL || next->stamp < (*first)->stamp)) {
@@ -360,30 +385,38 @@ static bool drain_locked(void) {
   const struct record* record = NULL;
   bool overflow;
   while ((r = earliest_ring(&record, &overflow)) != NULL && take(r, record, overflow)) took = true;
-  for (r = atomic_load(&rings); r != NULL; r = r->next) {
+  for (r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL; r = r->next) {
     uint64_t before = r->view.run_calls;
     settle_folded(r);
     if (r->view.run_calls != before) took = true;
   }
   while (batch_has_room() && (r = earliest_run()) != NULL) emit_run(r);
-  for (r = atomic_load(&rings); r != NULL; r = r->next) {
-    if (atomic_load_explicit(&r->head, memory_order_relaxed) != r->view.taken) {
+  for (r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL; r = r->next) {
+    if (atomic_load_explicit(&r->head, memory_order_relaxed) != r->view.taken) {  // its own
+      // Release: every read of the slots freed is done before the owner,
+      // loading head with acquire, writes them again.
       atomic_store_explicit(&r->head, r->view.taken, memory_order_release);
     }
   }
   return took || batch_used != used;
 }
 
-// True when the ring holds anything not yet formatted.
+// True when the ring holds anything not yet formatted. Its tail is loaded
+// seq_cst: after IDLE is stored, this is the flusher's load of the wake
+// handshake (trace_stream.c). An overflow record is outside it (relaxed:
+// taking it loads the count again with acquire); head and overflow_taken
+// are the consumer's own.
 static bool ring_waiting(struct ring* r) {
+  uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_seq_cst);
   return r->view.run_calls > 0 || folded_waiting(r) ||
-         atomic_load(&r->head) != atomic_load(&r->tail) ||
-         r->view.taken != atomic_load(&r->tail) ||
-         atomic_load(&r->overflow_seq) != atomic_load(&r->overflow_taken);
+         atomic_load_explicit(&r->head, memory_order_relaxed) != tail || r->view.taken != tail ||
+         atomic_load_explicit(&r->overflow_seq, memory_order_relaxed) !=
+             atomic_load_explicit(&r->overflow_taken, memory_order_relaxed);
 }
 
 static bool records_waiting(void) {
-  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+  for (struct ring* r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL;
+       r = r->next) {
     if (ring_waiting(r)) return true;
   }
   return false;
@@ -403,8 +436,10 @@ static bool watch_ring(struct ring* r, long long now) {
     announce_departed(v, (now - v->departed_ns) / NS_PER_S);
   }
   bool departing = v->departed_waiting;
-  uint_fast64_t tail = atomic_load(&r->tail), seq = atomic_load(&r->overflow_seq);
-  uint_fast64_t newest = atomic_load(&r->newest);
+  // Relaxed: only whether the owner recorded since the last look.
+  uint_fast64_t tail = atomic_load_explicit(&r->tail, memory_order_relaxed);
+  uint_fast64_t seq = atomic_load_explicit(&r->overflow_seq, memory_order_relaxed);
+  uint_fast64_t newest = atomic_load_explicit(&r->newest, memory_order_relaxed);
   if (tail != v->seen_tail || seq != v->seen_overflow || newest != v->seen_newest) {
     v->seen_tail = tail;
     v->seen_overflow = seq;
@@ -416,6 +451,7 @@ static bool watch_ring(struct ring* r, long long now) {
   }
   if (!v->has_run || v->returned_said) return departing;
   struct trace_extras extras = {1, v->run_thread, 0, 0};
+  // Relaxed: a hint, which orders nothing (trace_ring.h).
   if (atomic_load_explicit(&r->in_calls, memory_order_relaxed) > 0) {
     v->out_ns = 0;
     extras.lasted = (now - v->seen_ns) / NS_PER_S;
@@ -435,7 +471,8 @@ static bool watch_ring(struct ring* r, long long now) {
 static bool watch_locked(void) {
   bool watching = false;
   long long now = now_ns();
-  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
+  for (struct ring* r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL;
+       r = r->next) {
     if (watch_ring(r, now)) watching = true;
   }
   return watching;
@@ -561,23 +598,35 @@ void stream_send_now(void) {
 // Returns when a record may be waiting (true), or tracing stopped, or after
 // `timeout_ns` when it is not negative.
 static bool sleep_until_recorded(long timeout_ns) {
-  atomic_store(&flusher_state, IDLE);
+  // The flusher's store of the wake handshake: seq_cst, before the rings'
+  // tails are loaded (records_waiting).
+  atomic_store_explicit(&flusher_state, IDLE, memory_order_seq_cst);
   long long deadline = now_ns() + timeout_ns;
+  // Relaxed: whether a caller woke it; the kernel compares the word itself.
   while (stream_tracing() && !records_waiting() &&
-         atomic_load(&flusher_state) == IDLE) {
+         atomic_load_explicit(&flusher_state, memory_order_relaxed) == IDLE) {
     long long left = deadline - now_ns();
     if (timeout_ns >= 0 && left <= 0) break;
     struct timespec wait = timespec_of(left);
     syscall(SYS_futex, &flusher_state, FUTEX_WAIT_PRIVATE, IDLE,
             timeout_ns >= 0 ? &wait : NULL, NULL, 0);
   }
-  atomic_store(&flusher_state, AWAKE);
+  // Relaxed here and below: a caller that still sees the old state only
+  // wakes a flusher that is awake.
+  atomic_store_explicit(&flusher_state, AWAKE, memory_order_relaxed);
   return records_waiting();
 }
 
+// The tails loaded seq_cst: after GATHERING is stored, the same handshake as
+// IDLE's with a caller whose record fills its ring half.
 static bool ring_half_full(void) {
-  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
-    if (atomic_load(&r->tail) - atomic_load(&r->head) >= RING_RECORDS / 2) return true;
+  for (struct ring* r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL;
+       r = r->next) {
+    if (atomic_load_explicit(&r->tail, memory_order_seq_cst) -
+            atomic_load_explicit(&r->head, memory_order_relaxed) >=
+        RING_RECORDS / 2) {
+      return true;
+    }
   }
   return false;
 }
@@ -590,8 +639,11 @@ static long gather_ns = FLUSH_DELAY_NS;  // the flusher's
 // call, where a busy processor may well give their time to another thread).
 static void adapt_gather(long elapsed_ns) {
   uint_fast64_t fullest = 0;
-  for (struct ring* r = atomic_load(&rings); r != NULL; r = r->next) {
-    uint_fast64_t fill = atomic_load(&r->tail) - atomic_load(&r->head);
+  for (struct ring* r = atomic_load_explicit(&rings, memory_order_acquire); r != NULL;
+       r = r->next) {
+    // Relaxed: an estimate of the rate.
+    uint_fast64_t fill = atomic_load_explicit(&r->tail, memory_order_relaxed) -
+                         atomic_load_explicit(&r->head, memory_order_relaxed);
     if (fill > fullest) fullest = fill;
   }
   double ns = fullest == 0 ? FLUSH_DELAY_NS : (double)elapsed_ns * (RING_RECORDS / 4) / fullest;
@@ -602,21 +654,22 @@ static void adapt_gather(long elapsed_ns) {
 // socket took the last batch; while it is full, after FLUSH_DELAY_NS (there
 // is no hurry).
 static void gather(bool socket_took_all) {
-  atomic_store(&flusher_state, GATHERING);
+  // Seq_cst: the store of the half-full handshake (ring_half_full).
+  atomic_store_explicit(&flusher_state, GATHERING, memory_order_seq_cst);
   long long start = now_ns();
   if (socket_took_all && ring_half_full()) {
-    atomic_store(&flusher_state, AWAKE);
+    atomic_store_explicit(&flusher_state, AWAKE, memory_order_relaxed);
     adapt_gather(1);  // records come faster than any gather: the shortest
     return;
   }
   long long deadline = start + (socket_took_all ? gather_ns : FLUSH_DELAY_NS);
-  while (atomic_load(&flusher_state) == GATHERING) {
+  while (atomic_load_explicit(&flusher_state, memory_order_relaxed) == GATHERING) {
     long long left = deadline - now_ns();
     if (left < 0) break;
     struct timespec wait = timespec_of(left);
     syscall(SYS_futex, &flusher_state, FUTEX_WAIT_PRIVATE, GATHERING, &wait, NULL, 0);
   }
-  atomic_store(&flusher_state, AWAKE);
+  atomic_store_explicit(&flusher_state, AWAKE, memory_order_relaxed);
   if (socket_took_all) adapt_gather((long)(now_ns() - start));
 }
 
@@ -668,14 +721,15 @@ bool stream_start(const char* dir, const struct call_descriptor* calls) {
   if (dir == NULL || dir[0] == '\0' || !rings_start() ||
       pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0 ||
       (node_dir = strdup(dir)) == NULL) {
-    atomic_store(&stream_state, STOPPED);
+    atomic_store_explicit(&stream_state, STOPPED, memory_order_relaxed);  // publishes nothing
     return false;
   }
   pthread_mutex_lock(&lock);
   descriptors = calls;
   batch[batch_used++] = NODE_SOCKET_MARK;
   node_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  atomic_store(&stream_state, node_fd >= 0 ? TRACING : STOPPED);
+  // Release: a thread that sees TRACING records at once, with the ring key.
+  atomic_store_explicit(&stream_state, node_fd >= 0 ? TRACING : STOPPED, memory_order_release);
   if (node_fd >= 0) try_connect_locked();
   if (stream_tracing() && !start_flusher()) stop_tracing_locked();
   pthread_mutex_unlock(&lock);

@@ -2,6 +2,10 @@
 // (dravi/trace_stream.c) and the consumer that takes them
 // (dravi/trace_flusher.c): what both sides read and write. Internal to the
 // tracing library.
+//
+// Every atomic here has one writer, named beside it with what a reader may
+// rely on. "Owner": the thread that owns the ring. "Consumer": whoever holds
+// the flusher's lock. Orderings are given where the atomics are used.
 #pragma once
 
 #include <linux/futex.h>
@@ -17,6 +21,9 @@
 #define RING_RECORDS 2048
 
 enum { NOT_STARTED, TRACING, STOPPED };
+// Set to TRACING once by stream_start (release: the ring key, the descriptors
+// and the socket are ready), to STOPPED by the consumer or a fork's child.
+// A caller that loads TRACING with acquire may record.
 extern atomic_int stream_state;
 
 // The consumer's view of one ring.
@@ -46,25 +53,44 @@ struct ring_view {
 };
 
 struct ring {
-  // Written by the owner.
+  // Owner; only grows. The records before it, and `before` beside each, are
+  // written: a consumer that loaded it with acquire may read them. Records
+  // from `head` up to it are the consumer's to read, the others the owner's.
   _Alignas(64) atomic_uint_fast64_t tail;
-  // The newest record's position (high half, its low 32 bits) and the calls
-  // it stands for so far (low half).
+  // Owner. The newest ring record's position (high half, its low 32 bits)
+  // and the calls it stands for so far (low half), in one word so that a
+  // reader never pairs one record's count with another's position. The
+  // count of a position only grows; it is final once the next record is
+  // published (which carries it in `before`) or an overflow record follows
+  // it (the owner folds no call into a record an overflow record follows).
   atomic_uint_fast64_t newest;
-  bool may_fold;  // the newest record is the owner's own
+  bool may_fold;  // owner only: the newest record is the owner's own
+  // Owner: how many traced calls it is in. A reader may take it for the
+  // state of the ring's newest call only once it has seen that record; it
+  // orders nothing.
   atomic_uint in_calls;
-  // Odd while the owner writes `overflow`; 2 more for each call written there.
+  // Owner. A sequence count guarding `overflow`, overflow_at and
+  // overflow_repeats: odd while the owner writes them, 2 more for each call
+  // written there. A copy made between two loads of the same even value
+  // (the first acquire, the second after an acquire fence) is whole.
   atomic_uint_fast64_t overflow_seq;
-  atomic_uint_fast64_t overflow_at;  // the ring position it comes before
-  // How many calls before the newest one written there were the same call.
+  atomic_uint_fast64_t overflow_at;  // owner: the ring position it comes before
+  // Owner: how many calls before the newest one written there were the same.
   atomic_uint_fast64_t overflow_repeats;
-  // Written by the consumer.
+  // Consumer; only grows. The records before it are taken and their slots
+  // free: stored with release after the consumer's last read of them, and
+  // loaded with acquire by an owner about to write a slot again.
   _Alignas(64) atomic_uint_fast64_t head;
-  // The overflow_seq of the last overflow record taken, and how many calls
-  // the overflow records taken stood for.
+  // Consumer: the overflow_seq of the last overflow record taken, and how
+  // many calls the overflow records taken stood for. Counts only: the
+  // sequence count, not these, guards the overflow record.
   atomic_uint_fast64_t overflow_taken, overflow_sent;
+  // Claimed by a thread that adopts the ring (acquire: it sees everything the
+  // previous owner wrote), cleared with release when the owner ends.
   atomic_bool owned;
-  atomic_uint thread;  // the owner's index, set by the owner on adoption
+  // Owner: its index, set on adoption before its first record, so a consumer
+  // that took a record (through tail or overflow_seq) reads its thread.
+  atomic_uint thread;
   struct ring* next;  // set before the ring is listed, then fixed
   struct ring_view view;  // the consumer's
   struct record overflow;
@@ -75,14 +101,19 @@ struct ring {
   uint32_t before[RING_RECORDS];
 };
 
-// Every ring, newest first; the list only grows.
+// Every ring, newest first; the list only grows. Pushed by adopting threads
+// (a release compare-exchange: the ring is whole before it is listed), read
+// by anyone with acquire, after which the whole list may be walked.
 extern _Atomic(struct ring*) rings;
 
-// The flusher's state, which a caller reads after publishing a record.
+// The flusher's state, which a caller reads after publishing a record: the
+// flusher sets IDLE or GATHERING, anyone who wakes it sets AWAKE. IDLE is
+// one half of a store-load handshake with the callers (trace_stream.c).
 enum { AWAKE, IDLE, GATHERING };
 extern atomic_int flusher_state;
 
-// Calls made inside their thread's recording.
+// Calls made inside their thread's recording: a count, added to by any
+// thread, read by stream_dropped.
 extern atomic_uint_fast64_t nested_dropped;
 
 static inline void futex(atomic_int* word, int op, int value) {

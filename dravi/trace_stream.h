@@ -67,10 +67,14 @@ uint64_t stream_dropped(void);
 // handler's call: it goes untraced, and is counted as dropped). The caller
 // fills in size and values, then hands it on with record_end; nothing else
 // may come between the two. A record makes the thread be in a call until
-// record_returned; async-signal-safe once the thread has recorded.
-struct record* record_begin(uint32_t call, int32_t rank, uintptr_t site);
+// record_returned, or until the thread makes a call from `frame` (the stack
+// position of the caller of the call, a wrapper's CFA) or above it: that
+// call is not made inside the first, so the first was left without
+// returning (a longjmp out of an error handler, an exception), or until the
+// thread ends. Async-signal-safe once the thread has recorded.
+struct record* record_begin(uint32_t call, int32_t rank, uintptr_t site, uintptr_t frame);
 void record_end(struct record* record);
-// The call whose record was ended returned.
+// The innermost call whose record was ended returned.
 void record_returned(void);
 
 // Writes every record taken so far, waiting for the socket a second at most:

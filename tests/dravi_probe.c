@@ -15,6 +15,16 @@
 //                                 MPI_Barrier and is joined, 0.3 s later
 //                                 another thread does the same; then S
 //                                 seconds without MPI, then MPI_Finalize
+//   dravi_probe jump S            with an error handler on MPI_COMM_WORLD that
+//                                 longjmps out of the call: MPI_Send to a rank
+//                                 that does not exist, S seconds without MPI,
+//                                 MPI_Barrier, S seconds without MPI, then
+//                                 MPI_Finalize
+//   dravi_probe jump-thread S     the same handler, MPI_Init_thread
+//                                 (serialized); a thread makes that MPI_Send
+//                                 and ends; S seconds later another thread
+//                                 makes MPI_Barrier and ends; then S seconds
+//                                 without MPI, then MPI_Finalize
 //   dravi_probe block PATH        creates PATH.RANK, then MPI_Recv from the
 //                                 next rank, which never sends
 //   dravi_probe flood S PATH      rank 0 calls MPI_Iprobe at full speed for S
@@ -47,6 +57,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <mpi.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -154,6 +165,66 @@ static int run_handover(int argc, char** argv) {
     pause_for(0.3);
   }
   pause_for(seconds);
+  MPI_Finalize();
+  return 0;
+}
+
+// Where an erroneous call's handler jumps to: one thread at a time makes one.
+static jmp_buf escape;
+
+static void jump_out(MPI_Comm* comm, int* code, ...) {
+  (void)comm;
+  (void)code;
+  longjmp(escape, 1);
+}
+
+static void jump_out_on_errors(void) {
+  MPI_Errhandler handler;
+  MPI_Comm_create_errhandler(jump_out, &handler);
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, handler);
+  MPI_Errhandler_free(&handler);
+}
+
+// Sends to a rank past the last: the handler jumps out of MPI_Send.
+static void send_nowhere_and_jump(void) {
+  int value = 0;
+  if (setjmp(escape) == 0) {
+    MPI_Send(&value, 1, MPI_INT, 1000, 5, MPI_COMM_WORLD);
+    fprintf(stderr, "MPI_Send to rank 1000 returned\n");
+    exit(3);
+  }
+}
+
+static int run_jump(int argc, char** argv) {
+  double seconds = atof(argv[2]);
+  MPI_Init(&argc, &argv);
+  jump_out_on_errors();
+  send_nowhere_and_jump();
+  pause_for(seconds);
+  MPI_Barrier(MPI_COMM_WORLD);
+  pause_for(seconds);
+  MPI_Finalize();
+  return 0;
+}
+
+static void* jump_thread(void* unused) {
+  (void)unused;
+  send_nowhere_and_jump();
+  return NULL;
+}
+
+static int run_jump_thread(int argc, char** argv) {
+  double seconds = atof(argv[2]);
+  int provided;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided);
+  jump_out_on_errors();
+  void* (*mains[])(void*) = {jump_thread, barrier_thread};
+  for (int i = 0; i < 2; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, mains[i], NULL) != 0) return 3;
+    pthread_join(thread, NULL);
+    pause_for(seconds);
+  }
   MPI_Finalize();
   return 0;
 }
@@ -327,13 +398,15 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "compute") == 0 && argc > 3) return run_compute(argc, argv);
   if (strcmp(mode, "block") == 0 && argc > 2) return run_block(argc, argv);
   if (strcmp(mode, "handover") == 0 && argc > 2) return run_handover(argc, argv);
+  if (strcmp(mode, "jump") == 0 && argc > 2) return run_jump(argc, argv);
+  if (strcmp(mode, "jump-thread") == 0 && argc > 2) return run_jump_thread(argc, argv);
   if (strcmp(mode, "flood") == 0 && argc > 3) return run_flood(argc, argv);
   if (strcmp(mode, "comms") == 0) return run_comms(argc, argv);
   if (strcmp(mode, "calls") == 0 && argc > 4) return run_calls(argc, argv);
   if (strcmp(mode, "signal") == 0 && argc > 2) return run_signal(argc, argv);
   if (strcmp(mode, "sites") == 0 && argc > 3) return run_sites(argc, argv);
   fprintf(stderr, "usage: dravi_probe errno | fork exit | fork stay PATH | compute S PATH | "
-                  "handover S | block PATH | flood S PATH | comms | calls N R exit|finalize|block [PATH] | "
+                  "handover S | jump S | jump-thread S | block PATH | flood S PATH | comms | calls N R exit|finalize|block [PATH] | "
                   "signal N | sites ROUNDS RUN\n");
   return 2;
 }

@@ -1496,6 +1496,55 @@ TEST_F(DraviTest, AThreadThatLeftItsRingToAnotherIsOutOfItsCall) {
   EXPECT_EQ(returned, (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
 }
 
+// A call the program's error handler jumps out of is over once its thread
+// makes its next call, or once the thread ends: the thread is then announced
+// out of its calls, not in a call for ever. The next call is a call of its
+// own. Until then nothing tells the library that the thread left the call,
+// which may be announced as lasting meanwhile (left out below). A thread
+// that ends that way leaves its ring to the next thread out of every call.
+TEST_F(DraviTest, ACallLeftWithoutReturningEndsAtTheThreadsNextCallOrItsEnd) {
+  struct Case {
+    std::string mode;
+    bool lasts_until_next_call;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {
+           Case{"jump", true,
+                {"MPI_Init", "MPI_Send", "MPI_Barrier", "MPI_Barrier returned:1",
+                 "MPI_Finalize"}},
+           Case{"jump-thread", false,
+                {"MPI_Init_thread", "MPI_Send thread:1", "MPI_Send thread:1 returned:1",
+                 "MPI_Barrier thread:2", "MPI_Barrier thread:2 returned:1", "MPI_Finalize"}},
+       }) {
+    SCOPED_TRACE(c.mode);
+    TempDir root;
+    NodeSocket node(root.path());
+    const auto env = traced_env(root.path());
+    expect_success(run_process(mpirun(1, {DRAVI_PROBE_EXE, c.mode, "2"}), kJobTimeout, &env));
+    // The operation, thread and announcement of each trace.
+    std::vector<std::string> seen;
+    bool next_call_made = false;
+    for (const std::string& t : node.all_traces()) {
+      Json map = NodeRelay::parse_trace(t);
+      std::string label = map["operation"];
+      if (label == "MPI_Finalize" && map.contains("lasted")) continue;  // MPI takes its time
+      // The main thread out of its first call, announced about when the
+      // first thread is.
+      if (label == "MPI_Init_thread" && is_announcement(map)) continue;
+      if (label == "MPI_Barrier") next_call_made = true;
+      if (c.lasts_until_next_call && !next_call_made && label == "MPI_Send" &&
+          map.contains("lasted")) {
+        continue;
+      }
+      for (const char* key : {"thread", "lasted", "returned"}) {
+        if (map.contains(key)) label += std::string(" ") + key + ":" + map[key].get<std::string>();
+      }
+      seen.push_back(label);
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 // A node socket that hangs up at once: later traces fail to send, and that
 // must not raise SIGPIPE in the ranks.
 TEST_F(DraviTest, SurvivesANodeSocketThatHangsUp) {
