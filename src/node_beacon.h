@@ -37,7 +37,7 @@ class NodeBeacon {
                                             const std::string& task_name, long rank,
                                             std::string* error);
   // Marks that the job's local master of rank `rank` could not start; null
-  // with the reason in `error`.
+  // with the reason in `error`. A name another user holds gives way as above.
   static std::unique_ptr<NodeBeacon> create_failed(const std::string& root_dir,
                                                    const std::string& task_name, long rank,
                                                    std::string* error);
@@ -76,8 +76,9 @@ std::vector<NodeMark> read_node_marks();
 std::vector<NodeMark> proc_net_unix_marks(const std::string& proc_net_unix);
 
 // Ranks of the masters marked for `root_dir` and the job `task_name` among
-// `marks`, in ascending order. Only marks of the user `user` count, and marks
-// whose owner is not known: another user's mark says nothing of the job.
+// `marks`, in ascending order. Only marks of the user `user` count: another
+// user's says nothing of the job. So do marks whose owner is not known (a
+// kernel before Linux 5.3, an emulator), where the two cannot be told apart.
 std::vector<long> marked_masters(const std::string& root_dir, const std::string& task_name,
                                  const std::vector<NodeMark>& marks, uid_t user);
 // The same for the masters marked as failed.
