@@ -158,7 +158,7 @@ bool Agent::wait_for_node_socket() {
   // the node socket first, the other agents follow once it accepts.
   for (;;) {
     const FoundMaster master = master_to_try(root_dir_, task_name(), *candidate,
-                                             read_node_marks());
+                                             read_node_marks(), geteuid());
     // A listener at a failed master's rank is another job's.
     if (master.failed) {
       LOG_ERROR("The local master of this node (rank %s) could not start; "

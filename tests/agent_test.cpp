@@ -734,7 +734,7 @@ TEST_F(AgentTest, RankDirectoryThatCannotBeMadeIsReportedWithItsOwnError) {
   EXPECT_EQ(entry["msg"], expected);
   EXPECT_EQ(err.text(), expected + "\n");
   // The node's other agents stop waiting for this master.
-  EXPECT_EQ(failed_masters(s.root_dir, "t1", read_file("/proc/net/unix")), std::vector<long>{0});
+  EXPECT_EQ(failed_masters(s.root_dir, "t1", read_node_marks(), geteuid()), std::vector<long>{0});
 }
 
 TEST_F(AgentTest, ProbeAttempts) {

@@ -1,11 +1,18 @@
 #include "deploy_tree.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <filesystem>
@@ -28,7 +35,82 @@ void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error(os_error_text(errno, path));
 }
 
+// In the forked child of a test process that may run threads: becomes
+// `uid`, binds every address, writes 0 or the errno of what failed to
+// `ready`, then holds the names until the test process closes its end of
+// `hold`, or dies. Async-signal-safe calls only.
+[[noreturn]] void hold_names(const std::vector<sockaddr_un>& addresses, uid_t uid, gid_t gid,
+                             int ready, int hold) {
+  int error = 0;
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
+    error = errno;
+  }
+  for (size_t i = 0; error == 0 && i < addresses.size(); ++i) {
+    const sockaddr_un& address = addresses[i];
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                    strlen(address.sun_path + 1));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      error = errno;
+    }
+  }
+  if (write(ready, &error, sizeof error) != sizeof error || error != 0) _exit(1);
+  char byte;
+  while (read(hold, &byte, 1) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
 }  // namespace
+
+bool OtherUsersNames::possible() { return geteuid() == 0; }
+
+OtherUsersNames::OtherUsersNames(const std::vector<std::string>& names) {
+  const passwd* nobody = getpwnam("nobody");
+  uid_ = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  std::vector<sockaddr_un> addresses;
+  for (const std::string& name : names) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 >= sizeof address.sun_path) throw std::runtime_error("too long: " + name);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    addresses.push_back(address);
+  }
+  int ready[2], hold[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error(errno_text(errno));
+  UniqueFd ready_read(ready[0]), ready_write(ready[1]);
+  if (pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error(errno_text(errno));
+  UniqueFd hold_read(hold[0]);
+  hold_.reset(hold[1]);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork: " + errno_text(errno));
+  if (pid_ == 0) {
+    hold_.reset();
+    hold_names(addresses, uid_, gid, ready_write.get(), hold_read.get());
+  }
+  ready_write.reset();
+  pollfd p = {ready_read.get(), POLLIN, 0};
+  int error = -1;
+  if (poll(&p, 1, 10000) != 1 ||
+      read(ready_read.get(), &error, sizeof error) != sizeof error || error != 0) {
+    stop();
+    throw std::runtime_error("another user's names: " +
+                             (error > 0 ? errno_text(error) : std::string("no answer")));
+  }
+}
+
+OtherUsersNames::~OtherUsersNames() { stop(); }
+
+void OtherUsersNames::stop() {
+  hold_.reset();
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
 
 DeployTree::DeployTree(DebugServer server, size_t min_root_length) : root_(dir_.path()) {
   while (root_.size() < min_root_length) {

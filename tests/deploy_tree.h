@@ -4,6 +4,8 @@
 // everything in it on destruction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,28 @@ class NodeListener {
  private:
   UniqueFd socket_;
   std::unique_ptr<NodeBeacon> beacon_;
+};
+
+// Abstract Unix socket names bound first by a process of another user of the
+// node (nobody), as any user may bind any such name. The process is killed
+// and reaped on destruction, also when the test fails. Becoming another user
+// needs root: `possible()`.
+class OtherUsersNames {
+ public:
+  static bool possible();
+  // Returns once every name in `names` (without the leading NUL byte) is
+  // bound; throws std::runtime_error when one cannot be.
+  explicit OtherUsersNames(const std::vector<std::string>& names);
+  ~OtherUsersNames();
+  OtherUsersNames(const OtherUsersNames&) = delete;
+  OtherUsersNames& operator=(const OtherUsersNames&) = delete;
+  uid_t uid() const { return uid_; }
+
+ private:
+  void stop();
+  pid_t pid_ = -1;
+  uid_t uid_ = 0;
+  UniqueFd hold_;  // the process holds the names until this closes
 };
 
 // The test process's environment without the launcher's rank variables,

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -518,13 +519,13 @@ TEST_F(UnreachableServiceTest, EveryAgentOfTheNodeGoesOnToItsFinalWait) {
   EXPECT_FALSE(has_children(master->pid()));
   EXPECT_FALSE(std::filesystem::exists(tree_.rank_dir(0)));
   const std::string root = tree_.root();
-  EXPECT_EQ(failed_masters(root, kTask, read_file("/proc/net/unix")), std::vector<long>{0});
-  EXPECT_TRUE(marked_masters(root, kTask, read_file("/proc/net/unix")).empty());
+  EXPECT_EQ(failed_masters(root, kTask, read_node_marks(), geteuid()), std::vector<long>{0});
+  EXPECT_TRUE(marked_masters(root, kTask, read_node_marks(), geteuid()).empty());
 
   // What is left goes with the agents.
   master.reset();
   others.clear();
-  EXPECT_TRUE(failed_masters(root, kTask, read_file("/proc/net/unix")).empty());
+  EXPECT_TRUE(failed_masters(root, kTask, read_node_marks(), geteuid()).empty());
 }
 
 // The local master is killed while the other agents of its node run.

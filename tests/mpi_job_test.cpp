@@ -4,6 +4,7 @@
 // blocks, so they run one at a time with the other lldb tests. Also hung
 // jobs, and a hung node of 768 ranks, whose hang the records' view must name.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -179,6 +180,42 @@ TEST(MpiJobTest, FourRanksUnderMpirunAreDebuggedToTheirEnd) {
   EXPECT_FALSE(job.mpirun().running());
   EXPECT_FALSE(job.any_agent_alive());
   EXPECT_TRUE(std::filesystem::is_empty(private_dir.path() + "/vader"));
+}
+
+// Another user of the node binds the job's names before the job starts,
+// knowing the root and the task name from `ps`: the failed master's name, to
+// make the other agents give up, and also the working master's. Neither
+// counts, and every rank reports through the job's own master.
+TEST(MpiJobTest, NamesAnotherUserTookFirstStopNoRank) {
+  if (!testing::OtherUsersNames::possible()) GTEST_SKIP() << "becoming another user needs root";
+  for (const bool master_name_too : {false, true}) {
+    SCOPED_TRACE(master_name_too ? "both names" : "the failed master's name");
+    DevServer server;
+    DeployTree tree(DebugServer::kReal);
+    testing::make_talvik_dir(tree.root(), server);
+    const std::string task = "squatted-job";
+    std::vector<std::string> names = {failed_beacon_name(tree.root(), task, 0)};
+    if (master_name_too) names.push_back(beacon_name(tree.root(), task, 0));
+    testing::OtherUsersNames squatter(names);
+    TempDir private_dir;
+    auto env = testing::clean_environment();
+    Job job(mpirun(3, private_dir.path(), with_agent(tree, server, task, {MPI_HELLO_EXE})), env,
+            tree.agent());
+
+    std::map<int, std::vector<ReceivedEntry>> entries = await_rank_entries(server, job, 3);
+    ASSERT_EQ(entries.size(), 3u) << describe(server.records()) << job.mpirun().out()
+                                  << job.mpirun().err();
+    for (int rank = 0; rank < 3; ++rank) {
+      ASSERT_EQ(entries[rank].size(), 1u) << rank;
+      EXPECT_EQ(entries[rank][0].entry["status"], 1) << rank;
+    }
+    // The master marked itself beside a name taken, for agents of other
+    // placements, which find it by its mark only.
+    EXPECT_EQ(marked_masters(tree.root(), task, read_node_marks(), geteuid()),
+              std::vector<long>{0});
+    EXPECT_EQ(job.mpirun().out() + job.mpirun().err(), "");
+    job.stop();
+  }
 }
 
 // Processes that run `program` now, zombies aside.

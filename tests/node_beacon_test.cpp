@@ -1,10 +1,14 @@
 #include "node_beacon.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "deploy_tree.h"
 #include "test_util.h"
 
 namespace agent {
@@ -39,6 +43,8 @@ TEST(NodeBeaconTest, ReadsTheMarksOfOneRootFromProcNetUnix) {
   const std::string also_mine = "@" + beacon_name(root, "job", 0);
   const std::string other_root = "@" + beacon_name("/opt/other", "job", 3);
   const std::string other_job = "@" + beacon_name(root, "job2", 5);
+  // Beside a name another user took first.
+  const std::string tailed = "@" + beacon_name(root, "job", 4) + ":5f3a9c0e2b7d4411";
   const std::string text =
       "Num       RefCount Protocol Flags    Type St Inode Path\n"
       "0000000000000000: 00000002 00000000 00000000 0001 01 20001 " + mine + "\n"
@@ -48,14 +54,84 @@ TEST(NodeBeaconTest, ReadsTheMarksOfOneRootFromProcNetUnix) {
       "0000000000000000: 00000002 00000000 00000000 0001 01 20005 " + also_mine + "\n"
       "0000000000000000: 00000002 00000000 00000000 0001 01 20006 " + mine + "x\n"
       "0000000000000000: 00000002 00000000 00000000 0001 01 20007 /tmp/a " + mine + "\n"
-      "0000000000000000: 00000002 00000000 00000000 0001 01 20008 " + other_job + "\n";
-  EXPECT_EQ(marked_masters(root, "job", text), (std::vector<long>{0, 12}));
-  EXPECT_EQ(marked_masters(root, "job2", text), (std::vector<long>{5}));
-  EXPECT_EQ(marked_masters("/opt/other", "job", text), (std::vector<long>{3}));
-  EXPECT_TRUE(marked_masters("/opt", "job", text).empty());
+      "0000000000000000: 00000002 00000000 00000000 0001 01 20008 " + other_job + "\n"
+      "0000000000000000: 00000002 00000000 00000000 0001 01 20009 " + tailed + "\n";
+  // No owners in the text: every mark counts for any user.
+  const std::vector<NodeMark> marks = proc_net_unix_marks(text);
+  const uid_t user = geteuid();
+  EXPECT_EQ(marked_masters(root, "job", marks, user), (std::vector<long>{0, 4, 12}));
+  EXPECT_EQ(marked_masters(root, "job2", marks, user), (std::vector<long>{5}));
+  EXPECT_EQ(marked_masters("/opt/other", "job", marks, user + 1), (std::vector<long>{3}));
+  EXPECT_TRUE(marked_masters("/opt", "job", marks, user).empty());
   // The root and the name are not simply run together.
-  EXPECT_TRUE(marked_masters("/opt/deployj", "ob", text).empty());
-  EXPECT_TRUE(marked_masters(root, "", text).empty());
+  EXPECT_TRUE(marked_masters("/opt/deployj", "ob", marks, user).empty());
+  EXPECT_TRUE(marked_masters(root, "", marks, user).empty());
+}
+
+// Any user of the node can bind any abstract name: only the marks of the
+// agent's own user count, and those whose owner the kernel does not say.
+TEST(NodeBeaconTest, CountsOnlyTheMarksOfTheAgentsOwnUser) {
+  const std::string root = "/opt/deploy";
+  const uid_t me = 1000, other = 1001;
+  const std::vector<NodeMark> marks = {
+      {beacon_name(root, "job", 4), other},
+      {failed_beacon_name(root, "job", 4), other},
+      {failed_beacon_name(root, "job", 2), other},
+      {beacon_name(root, "job", 0), me},
+      {beacon_name(root, "job", 6) + ":5f3a9c0e2b7d4411", me},
+      {failed_beacon_name(root, "job", 8), std::nullopt},
+  };
+  EXPECT_EQ(marked_masters(root, "job", marks, me), (std::vector<long>{0, 6}));
+  EXPECT_EQ(failed_masters(root, "job", marks, me), (std::vector<long>{8}));
+  EXPECT_EQ(marked_masters(root, "job", marks, other), (std::vector<long>{4}));
+  EXPECT_EQ(failed_masters(root, "job", marks, other), (std::vector<long>{2, 4, 8}));
+  struct Case {
+    long candidate;
+    FoundMaster master;
+  };
+  const std::vector<Case> cases = {
+      {2, {0, false}},  // not the other user's failed mark of rank 2
+      {5, {0, false}},  // not the other user's working mark of rank 4
+      {6, {6, false}},
+      {9, {8, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(master_to_try(root, "job", c.candidate, marks, me), c.master) << c.candidate;
+  }
+}
+
+// Another user binds a job's names first, as it may to stop the job: the
+// kernel says whose they are, they count for no agent of the job, and the
+// job's master, working or failed, still marks itself under a name of its
+// own.
+TEST(NodeBeaconTest, NamesAnotherUserTookFirstCountForNothing) {
+  if (!testing::OtherUsersNames::possible()) GTEST_SKIP() << "becoming another user needs root";
+  testing::TempDir root;
+  const std::string dir = root.path();
+  const uid_t me = geteuid();
+  testing::OtherUsersNames squatter({beacon_name(dir, "job", 7), failed_beacon_name(dir, "job", 7),
+                                     failed_beacon_name(dir, "job", 3)});
+  ASSERT_NE(squatter.uid(), me);
+  const std::vector<NodeMark> taken = read_node_marks();
+  for (const std::string& name : {beacon_name(dir, "job", 7), failed_beacon_name(dir, "job", 3)}) {
+    EXPECT_NE(std::find(taken.begin(), taken.end(), NodeMark{name, squatter.uid()}), taken.end())
+        << name;
+  }
+  EXPECT_TRUE(node_masters(dir, "job").empty());
+  EXPECT_EQ(master_to_try(dir, "job", 9, taken, me), (FoundMaster{9, false}));
+  EXPECT_EQ(master_to_try(dir, "job", 3, taken, me), (FoundMaster{3, false}));
+
+  std::string error;
+  std::unique_ptr<NodeBeacon> failed = NodeBeacon::create_failed(dir, "job", 7, &error);
+  ASSERT_NE(failed, nullptr) << error;
+  EXPECT_EQ(master_to_try(dir, "job", 9, read_node_marks(), me), (FoundMaster{7, true}));
+  std::unique_ptr<NodeBeacon> master = NodeBeacon::create(dir, "job", 7, &error);
+  ASSERT_NE(master, nullptr) << error;
+  EXPECT_EQ(node_masters(dir, "job"), std::vector<long>{7});
+  EXPECT_EQ(master_to_try(dir, "job", 9, read_node_marks(), me), (FoundMaster{7, false}));
+  master.reset();
+  failed.reset();
+  EXPECT_EQ(master_to_try(dir, "job", 9, read_node_marks(), me), (FoundMaster{9, false}));
 }
 
 TEST(NodeBeaconTest, MarkLastsAsLongAsTheBeaconAndIsUnique) {
@@ -65,10 +141,12 @@ TEST(NodeBeaconTest, MarkLastsAsLongAsTheBeaconAndIsUnique) {
     std::unique_ptr<NodeBeacon> beacon = NodeBeacon::create(root.path(), "job", 7, &error);
     ASSERT_NE(beacon, nullptr) << error;
     EXPECT_EQ(node_masters(root.path(), "job"), std::vector<long>{7});
-    EXPECT_EQ(master_to_try(root.path(), "job", 9, read_node_marks()), (FoundMaster{7, false}));
-    EXPECT_EQ(master_to_try(root.path(), "job", 7, read_node_marks()), (FoundMaster{7, false}));
+    const std::vector<NodeMark> marks = read_node_marks();
+    const uid_t user = geteuid();
+    EXPECT_EQ(master_to_try(root.path(), "job", 9, marks, user), (FoundMaster{7, false}));
+    EXPECT_EQ(master_to_try(root.path(), "job", 7, marks, user), (FoundMaster{7, false}));
     // Nothing of the job marked: the candidate's socket.
-    EXPECT_EQ(master_to_try(root.path(), "job-z", 9, read_node_marks()), (FoundMaster{9, false}));
+    EXPECT_EQ(master_to_try(root.path(), "job-z", 9, marks, user), (FoundMaster{9, false}));
     EXPECT_TRUE(node_masters(root.path() + "/other", "job").empty());
     // A master of the same job, rank and root that still lingers keeps the
     // name.
@@ -98,9 +176,10 @@ TEST(NodeBeaconTest, JobsSharingATreeOnANodeFindOnlyTheirOwnMasters) {
 
   EXPECT_EQ(node_masters(root.path(), "job-a"), std::vector<long>{4});
   EXPECT_EQ(node_masters(root.path(), "job-b"), std::vector<long>{0});
-  const std::string marks = testing::read_file("/proc/net/unix");
-  EXPECT_EQ(failed_masters(root.path(), "job-a", marks), std::vector<long>{2});
-  EXPECT_EQ(failed_masters(root.path(), "job-b", marks), std::vector<long>{4});
+  const std::vector<NodeMark> marks = read_node_marks();
+  const uid_t user = geteuid();
+  EXPECT_EQ(failed_masters(root.path(), "job-a", marks, user), std::vector<long>{2});
+  EXPECT_EQ(failed_masters(root.path(), "job-b", marks, user), std::vector<long>{4});
 
   struct Case {
     const char* job;
@@ -115,7 +194,7 @@ TEST(NodeBeaconTest, JobsSharingATreeOnANodeFindOnlyTheirOwnMasters) {
       {"job-a", 4, {4, false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(master_to_try(root.path(), c.job, c.candidate, marks), c.master)
+    EXPECT_EQ(master_to_try(root.path(), c.job, c.candidate, marks, user), c.master)
         << c.job << " " << c.candidate;
   }
 }
