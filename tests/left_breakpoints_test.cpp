@@ -41,9 +41,10 @@ volatile sig_atomic_t continued = 0;
 void on_continue(int) { continued = 1; }
 
 // In the forked child: threads that spin (running, never asleep) until a
-// byte arrives on `go`, then call both functions. Exits with 1 added when a
-// thread got a wrong answer, 2 when the child was continued (SIGCONT).
-[[noreturn]] void spin_then_call(int go) {
+// byte arrives on `go`, then call both functions; says on `ready` when they
+// spin. Exits with 1 added when a thread got a wrong answer, 2 when the child
+// was continued (SIGCONT).
+[[noreturn]] void spin_then_call(int go, int ready) {
   struct sigaction action = {};
   action.sa_handler = on_continue;
   action.sa_flags = SA_RESTART;
@@ -58,7 +59,8 @@ void on_continue(int) { continued = 1; }
       if (plus_one(triple(i)) == 3 * i + 1) ++right;
     });
   }
-  char byte;
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1) _exit(1);
   const bool read = ::read(go, &byte, 1) == 1;
   told = true;
   for (std::thread& thread : threads) thread.join();
@@ -96,13 +98,17 @@ TEST(LeftBreakpointsTest, TrapsAreTakenOutAndOnlyAProgramWithTrapsIsStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int go[2];
+    int go[2], ready[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) spin_then_call(go[0]);
+    if (pid == 0) spin_then_call(go[0], ready[1]);
     ::close(go[0]);
-    UniqueFd tell(go[1]);
+    ::close(ready[1]);
+    UniqueFd tell(go[1]), spinning(ready[0]);
+    char byte;
+    ASSERT_EQ(::read(spinning.get(), &byte, 1), 1);
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     ASSERT_TRUE(pidfd.valid());
     if (c.traps) {
