@@ -194,6 +194,8 @@ TEST_F(SiteNamesTest, FindsADebugFileOnlyWhereItIsAndNeverWaitsForOne) {
       {"site_fixture_split_noid", Debug::kNext, true},
       {"site_fixture_split_noid", Debug::kChanged, false},
       {"site_fixture_g", Debug::kAltFifo, false},
+      // Its DWARF is not read: libdw would look for the dwz file itself.
+      {"site_fixture_altstr", Debug::kAltFifo, false},
       {"site_fixture_g", Debug::kAltFile, true},
   };
   // A resolver held by a FIFO is let go, so that a failing test ends.
