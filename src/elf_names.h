@@ -1,7 +1,9 @@
 // ElfNames: the names of an address in an ELF file on disk (source line,
 // function, or why none can be known), read with elfutils' libdwfl, which it
 // loads with dlopen at its first use. Owns the library's open modules, at most
-// MAX_OPEN_MODULES. Not thread-safe: one thread (the resolver) uses it.
+// MAX_OPEN_MODULES. Every file it reads (a module, its debug files) is opened
+// only if regular and never waited for, and no debuginfod server is asked.
+// Not thread-safe: one thread (the resolver) uses it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+
+#include "io.h"
 
 namespace agent {
 
@@ -58,6 +62,12 @@ class ElfNames {
   bool load();
   // The open module of `key`, or null with `name->error` set.
   Module* open(const SiteKey& key, SiteName* name);
+  // Hands `fd`, the file at `path`, to the library as `module`'s; false with
+  // the library's error.
+  bool report(const std::string& path, UniqueFd fd, Module* module);
+  // Finds the module's DWARF, in a separate debug file if need be, and
+  // whether it may be read.
+  void find_dwarf(Module* module);
   // The name of the innermost inlined function that holds `address`
   // (libdwfl's address); empty when no inlined function holds it.
   std::string inlined_function(Module* module, uint64_t address);

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -38,7 +39,9 @@ inline bool run_site_fixture(const std::string& path, FixtureSites* sites, std::
   }
   std::istringstream lines(run.out);
   std::string word;
-  lines >> word >> sites->build_id;
+  // "build_id ID", with nothing after the space for a program without one.
+  std::getline(lines, word);
+  sites->build_id = word.substr(std::min(word.size(), sizeof "build_id"));
   for (unsigned long long offset, function; lines >> word >> std::hex >> offset >> function;) {
     sites->offsets.push_back(offset);
     sites->functions.push_back(function);

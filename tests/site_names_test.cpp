@@ -1,7 +1,9 @@
 #include "site_names.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -165,6 +167,100 @@ TEST_F(SiteNamesTest, SaysWhyAModuleCannotBeReadAndNeverGuesses) {
   // Neither a file refused nor one read is left open.
   names.reset();
   EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// A module's debug file is found where the system's debuggers look for it,
+// taken only when it is a regular file of the module's build (of its build
+// ID, or without one of the CRC its link records), and never waited for: a
+// FIFO in its place, whether named by the module's .gnu_debuglink or its
+// .gnu_debugaltlink (a dwz file), leaves the site named as if there were no
+// debug file, and the next sites are named as before.
+TEST_F(SiteNamesTest, FindsADebugFileOnlyWhereItIsAndNeverWaitsForOne) {
+  const std::string source = SITE_FIXTURE_C;
+  const std::string with_lines = testing::site_fixture("site_fixture_g");
+  const std::string with_lines_id = run(with_lines).build_id;
+  enum class Debug { kNext, kInDotDebug, kFifo, kOtherBuild, kChanged, kAltFile, kAltFifo };
+  struct Case {
+    std::string fixture;
+    Debug debug;
+    bool lines;
+  };
+  const std::vector<Case> cases = {
+      {"site_fixture_split", Debug::kFifo, false},
+      {"site_fixture_split", Debug::kNext, true},
+      {"site_fixture_split", Debug::kInDotDebug, true},
+      {"site_fixture_split", Debug::kOtherBuild, false},
+      {"site_fixture_split_noid", Debug::kFifo, false},
+      {"site_fixture_split_noid", Debug::kNext, true},
+      {"site_fixture_split_noid", Debug::kChanged, false},
+      {"site_fixture_g", Debug::kAltFifo, false},
+      // Its DWARF is not read: libdw would look for the dwz file itself.
+      {"site_fixture_altstr", Debug::kAltFifo, false},
+      {"site_fixture_g", Debug::kAltFile, true},
+  };
+  // A resolver held by a FIFO is let go, so that a failing test ends.
+  std::vector<std::string> fifos;
+  auto release = [&fifos] {
+    for (const std::string& fifo : fifos) {
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+  };
+  auto names = std::make_unique<SiteNames>();
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::string place = dir_.path() + "/" + std::to_string(n);
+    std::filesystem::create_directories(place + "/.debug");
+    const std::string module = place + "/" + c.fixture;
+    const std::string debug = testing::site_fixture(c.fixture + ".debug");
+    const std::string link = module + ".debug", alt = place + "/alt.debug";
+    if (c.debug == Debug::kAltFile || c.debug == Debug::kAltFifo) {
+      // The dwz file of a module's DWARF, as dwz links it: its name and ID.
+      std::string altlink = "alt.debug";
+      altlink += '\0';
+      for (size_t i = 0; i + 1 < with_lines_id.size(); i += 2) {
+        altlink += static_cast<char>(std::stoi(with_lines_id.substr(i, 2), nullptr, 16));
+      }
+      testing::write_file(place + "/altlink", altlink);
+      const testing::ProcessResult added = testing::run_process(
+          {OBJCOPY_EXE, "--add-section", ".gnu_debugaltlink=" + place + "/altlink",
+           testing::site_fixture(c.fixture), module},
+          30);
+      ASSERT_EQ(added.exit_status, 0) << added.err;
+    } else {
+      std::filesystem::copy_file(testing::site_fixture(c.fixture), module);
+    }
+    if (c.debug == Debug::kNext || c.debug == Debug::kChanged) {
+      std::filesystem::copy_file(debug, link);
+    }
+    if (c.debug == Debug::kChanged) testing::write_file(link, testing::read_file(link) + "x");
+    if (c.debug == Debug::kInDotDebug) {
+      std::filesystem::copy_file(debug, place + "/.debug/" + c.fixture + ".debug");
+    }
+    if (c.debug == Debug::kOtherBuild) {
+      std::filesystem::copy_file(testing::site_fixture("site_fixture_split_noid.debug"), link);
+    }
+    if (c.debug == Debug::kAltFile) std::filesystem::copy_file(with_lines, alt);
+    if (c.debug == Debug::kFifo || c.debug == Debug::kAltFifo) {
+      fifos.push_back(c.debug == Debug::kFifo ? link : alt);
+      ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    }
+    const FixtureSites sites = run(module);
+    ASSERT_EQ(sites.offsets.size(), 4u) << module;
+    const std::optional<SiteName> name = name_of(names.get(), key(module, sites, 0));
+    release();
+    EXPECT_TRUE(name) << "case " << n;
+    if (!name) continue;
+    EXPECT_EQ(name->error, "") << "case " << n;
+    const std::string line = source + ":" + std::to_string(testing::site_line(source, 0));
+    EXPECT_EQ(name->site, c.lines ? line : "") << "case " << n;
+    EXPECT_EQ(name->function,
+              c.lines ? "exchange_halo"
+                      : "exchange_halo+" + testing::hex_offset(sites.offsets[0] - sites.functions[0]))
+        << "case " << n;
+  }
+  release();
+  names.reset();
 }
 
 // Where libdwfl cannot be loaded (no test needs it here).
